@@ -1,0 +1,21 @@
+// The %q form of diagnostics: a text in double quotes with backslash escapes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Quotes `text`: '"' and '\' are escaped, control characters become \a \b \f
+// \n \r \t \v or \xNN (\u00NN / \uNNNN for non-ASCII controls), bytes that are
+// not valid UTF-8 become \xNN, and printable characters are kept as they are.
+std::string Quote(std::string_view text);
+
+// Decodes one UTF-8 sequence at the start of `s`. Returns its length (1 to 4)
+// and sets `rune`; an invalid or cut sequence returns 0.
+int DecodeUtf8(std::string_view s, char32_t& rune);
+
+// Appends the UTF-8 form of `rune` (which must be a Unicode scalar value).
+void AppendUtf8(std::string& out, char32_t rune);
+
+}  // namespace base

@@ -1,0 +1,61 @@
+// The captcha store and a captcha's life: create, draw, answer once, collect.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace captcha {
+
+// Captcha digits: values 0 to 9, one byte each (numbers, not characters).
+using Digits = std::vector<uint8_t>;
+
+// Where captchas are kept. Implementations guard themselves: any number of
+// threads call Get and Set at once.
+class Store {
+public:
+    virtual ~Store() = default;
+    // The digits stored under `id`, or nothing; with `clear` the entry is removed as it is returned.
+    virtual std::optional<Digits> Get(std::string_view id, bool clear) = 0;
+    // Stores `digits` under `id`, replacing an earlier value.
+    virtual void Set(std::string id, Digits digits) = 0;
+};
+
+// Threshold and lifetime of the store the engine installs as it loads.
+inline constexpr int64_t CollectNum = 100;
+inline constexpr std::chrono::nanoseconds Expiration = std::chrono::minutes(10);
+
+// The monotonic clock of the store; tests replace it to set times exactly.
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+std::shared_ptr<Store> NewMemoryStore(int64_t collectNum, std::chrono::nanoseconds expiration);
+std::shared_ptr<Store> NewMemoryStore(int64_t collectNum, std::chrono::nanoseconds expiration,
+                                      Clock clock);
+
+// Replaces globalStore. Called during start-up only, before requests are served.
+void SetCustomStore(std::shared_ptr<Store> s);
+
+// Creates a captcha of `length` digits in globalStore and returns its identifier.
+// Throws std::runtime_error when the random source fails or `length` is negative.
+std::string NewLen(int64_t length);
+
+// A byte sink: receives the whole PNG in one call.
+using Sink = std::function<base::Error(std::string_view bytes)>;
+
+// Draws captcha `id` at width x height and hands the PNG to `w` in one write.
+// Errors: "captcha: id not found", a size the renderer cannot draw, or the sink's error.
+base::Error WriteImage(const Sink& w, std::string_view id, int64_t width, int64_t height);
+
+// True when `digits` match captcha `id`; any look-up uses the captcha up.
+bool Verify(std::string_view id, const Digits& digits);
+// As Verify, for an answer typed as text (digits, spaces and commas).
+bool VerifyString(std::string_view id, std::string_view digits);
+
+}  // namespace captcha
