@@ -53,6 +53,12 @@ using Sink = std::function<base::Error(std::string_view bytes)>;
 // Errors: "captcha: id not found", a size the renderer cannot draw, or the sink's error.
 base::Error WriteImage(const Sink& w, std::string_view id, int64_t width, int64_t height);
 
+// Which dimension keeps a captcha of `length` digits (at least 1) from being
+// drawn at width x height: none when every bound the renderer needs is
+// positive. The configuration check uses it to refuse such sizes at load.
+enum class Dimension { none, width, height };
+Dimension UndrawableDimension(int64_t length, int64_t width, int64_t height);
+
 // True when `digits` match captcha `id`; any look-up uses the captcha up.
 bool Verify(std::string_view id, const Digits& digits);
 // As Verify, for an answer typed as text (digits, spaces and commas).
