@@ -1,0 +1,53 @@
+// Start-up in its fixed order: flags, configuration, store, routes, listener.
+#include "service/app.h"
+
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "base/flags.h"
+#include "base/log.h"
+#include "service/captcha_endpoint.h"
+#include "service/config.h"
+#include "service/contact_endpoint.h"
+
+namespace contactd {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* defaultConfigPath = "server.conf";
+
+unsigned poolThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+int Run(int argc, char** argv, const RunHooks& hooks) {
+    // A peer that goes away must not end the process on the next write.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    FLAGS_PLACEHOLDER
+
+    if (!ParseFile(configPath)) return 1;
+    Setup();
+
+    http::Router router;
+    router.Handle("/api/contact/send", HandleSend);
+    router.Handle("/api/captcha/new", HandleNew);
+    if (hooks.afterSetup) hooks.afterSetup(router);
+
+    // The configuration check accepted bind_host as an IP address.
+    asio::ip::tcp::endpoint endpoint(asio::ip::make_address(Conf.BindHost),
+                                     static_cast<unsigned short>(Conf.BindPort));
+    asio::io_context ioc;
+    base::Error err = http::ListenAndServe(ioc, endpoint, router, poolThreads());
+    base::WriteStderr("cannot listen at " + Conf.BindHost + ":" + std::to_string(Conf.BindPort) +
+                      ": " + err.message() + "\n");
+    return 1;
+}
+
+}  // namespace contactd

@@ -1,0 +1,165 @@
+// Issuing captchas and expiring their pictures.
+#include "service/captcha_endpoint.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/log.h"
+#include "base/quote.h"
+#include "captcha/store.h"
+#include "service/config.h"
+#include "service/reply.h"
+
+namespace contactd {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Threshold of the store's collection: it runs after more than this many new captchas.
+constexpr int64_t collectNum = 100;
+
+void removeExpiredImage(const std::string& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+    base::WriteStderr("ERROR: cannot remove captcha image after expiration " + base::Quote(path) +
+                      ": " + std::strerror(errno) + "\n");
+}
+
+// All pictures share one lifetime, so their deadlines come in the order they
+// were issued: one queue and one timer serve them all.
+class ExpiryQueue {
+public:
+    void Add(const asio::any_io_executor& executor, std::string path, Clock::time_point due) {
+        std::lock_guard lock(mu_);
+        queue_.push_back({due, std::move(path)});
+        if (!timer_) timer_.emplace(executor);
+        if (!armed_) arm();
+    }
+
+    size_t Size() {
+        std::lock_guard lock(mu_);
+        return queue_.size();
+    }
+
+private:
+    struct Entry {
+        Clock::time_point due;
+        std::string path;
+    };
+
+    // Called with mu_ held and a non-empty queue.
+    void arm() {
+        armed_ = true;
+        timer_->expires_at(queue_.front().due);
+        timer_->async_wait([this](const boost::system::error_code&) { onTimer(); });
+    }
+
+    void onTimer() {
+        std::vector<std::string> due;
+        {
+            std::lock_guard lock(mu_);
+            armed_ = false;
+            auto now = Clock::now();
+            while (!queue_.empty() && queue_.front().due <= now) {
+                due.push_back(std::move(queue_.front().path));
+                queue_.pop_front();
+            }
+            if (!queue_.empty()) arm();
+        }
+        // Files are removed outside the lock so that issuing never waits on the disk.
+        for (const auto& path : due) removeExpiredImage(path);
+    }
+
+    std::mutex mu_;
+    std::deque<Entry> queue_;
+    std::optional<asio::steady_timer> timer_;
+    bool armed_ = false;
+};
+
+ExpiryQueue& expiryQueue() {
+    // Never destroyed: timers may still be pending when the process ends.
+    static auto* queue = new ExpiryQueue;
+    return *queue;
+}
+
+void scheduleRemoval(const asio::any_io_executor& executor, const std::string& id) {
+    std::string path = imagePath(id);
+    if (Conf.CaptchaExpiration <= 0) {
+        removeExpiredImage(path);
+        return;
+    }
+    expiryQueue().Add(executor, std::move(path),
+                      Clock::now() + std::chrono::nanoseconds(Conf.CaptchaExpiration));
+}
+
+}  // namespace
+
+void Setup() {
+    captcha::SetCustomStore(
+        captcha::NewMemoryStore(collectNum, std::chrono::nanoseconds(Conf.CaptchaExpiration)));
+}
+
+std::string imagePath(const std::string& id) {
+    return (std::filesystem::path(Conf.CaptchaDirectory) / (id + ".png"))
+        .lexically_normal()
+        .string();
+}
+
+bool writeImage(const std::string& id) {
+    std::string path = imagePath(id);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        base::WriteStderr("ERROR: cannot write file " + base::Quote(path) + ": " +
+                          std::strerror(errno) + "\n");
+        return false;
+    }
+    auto sink = [fd](std::string_view bytes) -> base::Error {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(fd, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return base::Error::Of(std::strerror(errno));
+            }
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return {};
+    };
+    base::Error err = captcha::WriteImage(sink, id, Conf.CaptchaWidth, Conf.CaptchaHeight);
+    if (::close(fd) != 0 && !err) err = base::Error::Of(std::strerror(errno));
+    if (err) {
+        base::WriteStderr("ERROR: cannot write captcha into file " + base::Quote(path) + ": " +
+                          err.message() + "\n");
+        return false;
+    }
+    return true;
+}
+
+size_t pendingImageRemovals() { return expiryQueue().Size(); }
+
+asio::awaitable<void> HandleNew(http::Response& w, const http::Request& r) {
+    if (r.method_string() != "POST") {
+        Reply(w, 405, {});
+        co_return;
+    }
+    std::string id = captcha::NewLen(Conf.CaptchaLength);
+    if (!writeImage(id)) {
+        Reply(w, 500, {});
+        co_return;
+    }
+    scheduleRemoval(co_await asio::this_coro::executor, id);
+    Reply(w, 200, {.Success = true, .Id = id});
+}
+
+}  // namespace contactd

@@ -1,0 +1,30 @@
+// POST /api/captcha/new: issues a captcha, writes its picture into the captcha
+// directory and removes the picture again when its lifetime has passed.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "http/server.h"
+
+namespace contactd {
+
+// Installs the configured captcha store. Called once, after the configuration
+// was accepted and before the routes are registered.
+void Setup();
+
+// The handler of "/api/captcha/new".
+boost::asio::awaitable<void> HandleNew(http::Response& w, const http::Request& r);
+
+// The picture file of captcha `id`: the captcha directory joined with "<id>.png".
+std::string imagePath(const std::string& id);
+
+// Writes the picture of captcha `id` into its file; false (with a diagnostic
+// line) when the file could not be created or fully written.
+bool writeImage(const std::string& id);
+
+// Pictures written and not yet removed after their lifetime.
+size_t pendingImageRemovals();
+
+}  // namespace contactd

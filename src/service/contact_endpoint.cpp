@@ -1,0 +1,75 @@
+// The contact form's endpoint: 405, 400, 418, or the mail-out's 400 / 200.
+#include "service/contact_endpoint.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/log.h"
+#include "base/quote.h"
+#include "captcha/store.h"
+#include "service/captcha_endpoint.h"
+#include "service/contact_mail.h"
+#include "service/contact_request.h"
+#include "service/reply.h"
+
+namespace contactd {
+
+namespace {
+
+// Accepted lengths in bytes of the decoded UTF-8 text, both ends included.
+constexpr size_t maxNameLen = 200;
+constexpr size_t maxEmailLen = 200;
+constexpr size_t maxPhoneLen = 200;
+constexpr size_t maxCompanyLen = 200;
+constexpr size_t maxMessageLen = 10000;
+
+bool lengthsAccepted(const request& req) {
+    auto within = [](const std::string& s, size_t min, size_t max) {
+        return s.size() >= min && s.size() <= max;
+    };
+    return within(req.Name, 1, maxNameLen) && within(req.Email, 1, maxEmailLen) &&
+           req.Phone.size() <= maxPhoneLen && req.Company.size() <= maxCompanyLen &&
+           within(req.Message, 1, maxMessageLen) && !req.CaptchaId.empty() &&
+           !req.CaptchaDigits.empty();
+}
+
+// The identifier was issued by this program (it passed verification), so the
+// path always names a file directly inside the captcha directory.
+void removeAnsweredImage(const std::string& id) {
+    std::string path = imagePath(id);
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+    base::WriteStderr("ERROR: cannot remove captcha image " + base::Quote(path) + ": " +
+                      std::strerror(errno) + "\n");
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> HandleSend(http::Response& w, const http::Request& r) {
+    if (r.method_string() != "POST") {
+        Reply(w, 405, {});
+        co_return;
+    }
+    request req;
+    if (!readContactRequest(r.body(), req) || !lengthsAccepted(req)) {
+        Reply(w, 400, {});
+        co_return;
+    }
+    if (!captcha::VerifyString(req.CaptchaId, req.CaptchaDigits)) {
+        Reply(w, 418, {});
+        co_return;
+    }
+    removeAnsweredImage(req.CaptchaId);
+    base::Error err =
+        co_await sendContactMail(std::move(req.Name), std::move(req.Email), std::move(req.Phone),
+                                 std::move(req.Company), std::move(req.Message));
+    if (err) {
+        base::WriteStderr("cannot send email: " + err.message() + "\n");
+        Reply(w, 400, {});
+        co_return;
+    }
+    Reply(w, 200, {.Success = true});
+}
+
+}  // namespace contactd

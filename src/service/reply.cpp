@@ -1,0 +1,56 @@
+// JSON answers: {"success":true,"id":"..."} and its two shorter forms.
+#include "service/reply.h"
+
+#include <boost/beast/http/field.hpp>
+#include <cstdio>
+
+namespace contactd {
+
+namespace {
+
+// Standard JSON string escaping; identifiers are letters and digits, so this
+// only matters if an unusual text ever reaches it.
+void appendJsonString(std::string& out, const std::string& text) {
+    out.push_back('"');
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+}  // namespace
+
+std::string answerJson(const Answer& answer) {
+    std::string out = answer.Success ? "{\"success\":true" : "{\"success\":false";
+    if (!answer.Id.empty()) {
+        out += ",\"id\":";
+        appendJsonString(out, answer.Id);
+    }
+    out.push_back('}');
+    return out;
+}
+
+void Reply(http::Response& w, int code, Answer answer) {
+    w.result(static_cast<unsigned>(code));
+    // Beast knows no reason phrase for 418.
+    if (code == 418) w.reason("I'm a teapot");
+    w.set(boost::beast::http::field::content_type, "application/json");
+    w.body() = answerJson(answer);
+    w.prepare_payload();
+}
+
+}  // namespace contactd

@@ -1,0 +1,23 @@
+// The JSON answer of both endpoints and the one operation that writes it.
+#pragma once
+
+#include <string>
+
+#include "http/server.h"
+
+namespace contactd {
+
+// Serialised as {"success":...} with "id" only when not empty.
+struct Answer {
+    bool Success = false;
+    std::string Id;
+};
+
+// The compact JSON text of `answer`, without a line break at the end.
+std::string answerJson(const Answer& answer);
+
+// Writes `answer` with status `code` and Content-Type application/json.
+// Each handler calls it exactly once, as its last action on `w`.
+void Reply(http::Response& w, int code, Answer answer);
+
+}  // namespace contactd
