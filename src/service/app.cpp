@@ -8,7 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "base/flags.h"
 #include "base/log.h"
 #include "service/captcha_endpoint.h"
 #include "service/config.h"
@@ -30,7 +29,9 @@ int Run(int argc, char** argv, const RunHooks& hooks) {
     // A peer that goes away must not end the process on the next write.
     std::signal(SIGPIPE, SIG_IGN);
 
-    FLAGS_PLACEHOLDER
+    // Interim: the full option parser replaces this.
+    std::string configPath = defaultConfigPath;
+    if (argc >= 3 && std::string(argv[1]) == "-c") configPath = argv[2];
 
     if (!ParseFile(configPath)) return 1;
     Setup();
