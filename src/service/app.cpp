@@ -1,13 +1,14 @@
 // Start-up in its fixed order: flags, configuration, store, routes, listener.
 #include "service/app.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-
+#include "base/flags.h"
 #include "base/log.h"
 #include "service/captcha_endpoint.h"
 #include "service/config.h"
@@ -29,9 +30,15 @@ int Run(int argc, char** argv, const RunHooks& hooks) {
     // A peer that goes away must not end the process on the next write.
     std::signal(SIGPIPE, SIG_IGN);
 
-    // Interim: the full option parser replaces this.
-    std::string configPath = defaultConfigPath;
-    if (argc >= 3 && std::string(argv[1]) == "-c") configPath = argv[2];
+    base::FlagSet flags(argc > 0 ? argv[0] : "contactd");
+    flags.String("c", defaultConfigPath, "Config file");
+    base::FlagOutcome outcome =
+        flags.Parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+    if (!outcome.proceed) {
+        base::WriteStderr(outcome.output);
+        return outcome.status;
+    }
+    const std::string& configPath = flags.Value("c");
 
     if (!ParseFile(configPath)) return 1;
     Setup();
