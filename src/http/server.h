@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "base/error.h"
+#include "http/limits.h"
 
 namespace http {
 
@@ -21,13 +22,13 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 using Handler = boost::asio::awaitable<void> (*)(Response& w, const Request& r);
 
 class Router {
-public:
+  public:
     // Registers `handler` for requests whose path equals `path` exactly.
     void Handle(std::string path, Handler handler);
     // Routes one request: a registered handler, a 301 to the cleaned path, or 404.
     boost::asio::awaitable<void> Serve(Response& w, const Request& r) const;
 
-private:
+  private:
     std::unordered_map<std::string, Handler> routes_;
 };
 
@@ -37,5 +38,9 @@ private:
 base::Error ListenAndServe(boost::asio::io_context& ioc,
                            const boost::asio::ip::tcp::endpoint& endpoint, const Router& router,
                            unsigned threads);
+// The same with other limits than the defaults of limits.h.
+base::Error ListenAndServe(boost::asio::io_context& ioc,
+                           const boost::asio::ip::tcp::endpoint& endpoint, const Router& router,
+                           unsigned threads, const Limits& limits);
 
 }  // namespace http

@@ -1,0 +1,93 @@
+// What the server adds to every answer, and its own plain-text answers.
+#include "http/answer.h"
+
+#include <cstdio>
+#include <string_view>
+
+namespace http {
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// Beast 1.81 has no phrase for these registered codes.
+std::string_view missingReason(unsigned code) {
+    switch (code) {
+        case 103:
+            return "Early Hints";
+        case 418:
+            return "I'm a teapot";
+        case 425:
+            return "Too Early";
+        default:
+            return {};
+    }
+}
+
+bool carriesNoBody(unsigned code) {
+    return (code >= 100 && code < 200) || code == 204 || code == 304;
+}
+
+struct DateCache {
+    std::time_t second = -1;
+    std::string text;
+};
+
+}  // namespace
+
+std::string HttpDate(std::time_t t) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char out[40];
+    int n = std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                          tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                          tm.tm_sec);
+    return std::string(out, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+void FinishAnswer(Response& w) {
+    if (w.find(bhttp::field::date) == w.end()) {
+        // Formatting the date is the costliest part of a small answer; once a second is enough.
+        thread_local DateCache cache;
+        std::time_t now = std::time(nullptr);
+        if (now != cache.second) {
+            cache.second = now;
+            cache.text = HttpDate(now);
+        }
+        w.set(bhttp::field::date, cache.text);
+    }
+    unsigned code = w.result_int();
+    if (w.reason() == "<unknown-status>") {
+        std::string_view reason = missingReason(code);
+        w.reason(reason.empty() ? "status code " + std::to_string(code) : std::string(reason));
+    }
+    // The body is always complete here, so its length is known: never chunked.
+    w.erase(bhttp::field::transfer_encoding);
+    if (carriesNoBody(code)) {
+        w.body().clear();
+        w.erase(bhttp::field::content_length);
+        return;
+    }
+    w.content_length(w.body().size());
+}
+
+void SetTextAnswer(Response& w, unsigned code, std::string body) {
+    w.result(code);
+    w.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    w.set("X-Content-Type-Options", "nosniff");
+    w.body() = std::move(body);
+}
+
+Response RefusalAnswer(bhttp::status status) {
+    Response w;
+    w.version(11);
+    unsigned code = static_cast<unsigned>(status);
+    SetTextAnswer(w, code,
+                  std::to_string(code) + " " + std::string(bhttp::obsolete_reason(status)) + "\n");
+    w.keep_alive(false);
+    return w;
+}
+
+}  // namespace http

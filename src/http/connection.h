@@ -1,0 +1,178 @@
+// One HTTP connection: requests read one after another under the limits, each routed and
+// answered. A template over the stream so that tests drive it over Beast's test stream.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/system/error_code.hpp>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "http/answer.h"
+#include "http/limits.h"
+#include "http/server.h"
+
+namespace http {
+
+namespace internal {
+
+// A read that fails this way ends the connection after the given answer (400, 413, 431);
+// status::unknown means closing without an answer (the peer left, a time limit passed).
+boost::beast::http::status RefusalFor(const boost::system::error_code& ec);
+
+// True when the client waits for "100 Continue" before it sends the body.
+bool ExpectsContinue(const Request& r);
+
+// The line written when a handler's exception abandons a request.
+void LogAbandoned(std::string_view peer, std::string_view what);
+
+inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Bytes asked for by each read while a kept-alive connection waits for its next request.
+inline constexpr std::size_t kIdleReadBytes = 1024;
+// A buffer grown by a large request is given back before the connection idles.
+inline constexpr std::size_t kIdleBufferBytes = 16 * 1024;
+
+template <class Stream>
+void setDeadline(Stream& stream, Duration limit) {
+    // Beast's test stream has no clock; its tests do not need one.
+    if constexpr (requires { stream.expires_after(limit); }) stream.expires_after(limit);
+}
+
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> writeAnswer(Stream& stream, Response& answer,
+                                                              bool headerOnly) {
+    namespace asio = boost::asio;
+    namespace bhttp = boost::beast::http;
+    bhttp::response_serializer<bhttp::string_body> serializer(answer);
+    boost::system::error_code ec;
+    if (headerOnly) {
+        co_await bhttp::async_write_header(stream, serializer,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+        co_await bhttp::async_write(stream, serializer,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return ec;
+}
+
+// Ends a connection after its last answer: the send side is shut first and what the client
+// still sends is dropped for a short while, because closing a socket with unread input resets
+// the connection and can destroy the answer before the client has read it.
+template <class Stream>
+boost::asio::awaitable<void> closeAfterAnswer(Stream& stream, boost::beast::flat_buffer& buffer,
+                                              Limits limits) {
+    namespace asio = boost::asio;
+    boost::system::error_code ec;
+    if constexpr (requires { stream.socket(); }) {
+        stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
+        setDeadline(stream, limits.linger);
+        std::size_t dropped = 0;
+        while (!ec && dropped < limits.max_linger_bytes) {
+            buffer.clear();
+            dropped += co_await stream.async_read_some(
+                buffer.prepare(kIdleReadBytes), asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+    stream.close();
+}
+
+template <class Stream>
+boost::asio::awaitable<void> refuse(Stream& stream, boost::beast::flat_buffer& buffer,
+                                    boost::beast::http::status status, Limits limits) {
+    Response answer = RefusalAnswer(status);
+    FinishAnswer(answer);
+    setDeadline(stream, limits.write);
+    boost::system::error_code ec = co_await writeAnswer(stream, answer, false);
+    if (!ec) co_await closeAfterAnswer(stream, buffer, limits);
+}
+
+}  // namespace internal
+
+// Serves the requests of one connection until it ends: the peer closes, a time limit passes,
+// a request is refused, or a handler throws (logged with `peer`, no answer). `router` must
+// outlive the connection. Never throws.
+template <class Stream>
+boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router, Limits limits,
+                                             std::string peer) {
+    namespace asio = boost::asio;
+    namespace bhttp = boost::beast::http;
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    try {
+        for (bool first = true;; first = false) {
+            if (!first && buffer.size() == 0) {
+                // Between requests the idle limit runs; the header limit starts with the next
+                // request's first byte.
+                if (buffer.capacity() > internal::kIdleBufferBytes) buffer.shrink_to_fit();
+                internal::setDeadline(stream, limits.idle);
+                std::size_t n =
+                    co_await stream.async_read_some(buffer.prepare(internal::kIdleReadBytes),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) break;
+                buffer.commit(n);
+            }
+
+            bhttp::request_parser<bhttp::string_body> parser;
+            parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+            parser.body_limit(limits.max_body_bytes);
+            bhttp::status refusal = bhttp::status::unknown;
+            internal::setDeadline(stream, limits.header_read);
+            co_await bhttp::async_read_header(stream, buffer, parser,
+                                              asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                refusal = internal::RefusalFor(ec);
+            } else if (parser.get().version() / 10 != 1) {
+                refusal = bhttp::status::http_version_not_supported;
+            } else if (!parser.is_done()) {
+                if (internal::ExpectsContinue(parser.get())) {
+                    internal::setDeadline(stream, limits.write);
+                    co_await asio::async_write(stream, asio::buffer(internal::kContinue),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+                    if (ec) break;
+                }
+                internal::setDeadline(stream, limits.body_read);
+                co_await bhttp::async_read(stream, buffer, parser,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) refusal = internal::RefusalFor(ec);
+            }
+            if (refusal != bhttp::status::unknown) {
+                co_await internal::refuse(stream, buffer, refusal, limits);
+                break;
+            }
+            if (ec) break;
+
+            Request request = parser.release();
+            Response answer;
+            answer.version(request.version() >= 11 ? 11 : 10);
+            answer.result(bhttp::status::ok);
+            answer.keep_alive(request.keep_alive());
+            co_await router->Serve(answer, request);
+
+            bool keepAlive = request.keep_alive() && answer.keep_alive();
+            answer.keep_alive(keepAlive);
+            FinishAnswer(answer);
+            internal::setDeadline(stream, limits.write);
+            ec = co_await internal::writeAnswer(stream, answer,
+                                                request.method() == bhttp::verb::head);
+            if (ec) break;
+            if (!keepAlive) {
+                co_await internal::closeAfterAnswer(stream, buffer, limits);
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        internal::LogAbandoned(peer, e.what());
+    } catch (...) {
+        internal::LogAbandoned(peer, "unknown exception");
+    }
+    // Leaving closes the stream, so a request whose handler threw gets no answer.
+}
+
+}  // namespace http

@@ -1,0 +1,190 @@
+// The listener and ListenAndServe: the accept loop, its pause after temporary failures, the
+// connection cap, and the thread pool.
+#include "http/listener.h"
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "http/connection.h"
+
+namespace http {
+namespace asio = boost::asio;
+using boost::asio::ip::tcp;
+
+namespace {
+
+// Connections being served, shared with them so that the count outlives the accept loop.
+using ActiveCount = std::shared_ptr<std::atomic<std::size_t>>;
+
+struct Departure {
+    ActiveCount active;
+    ~Departure() { active->fetch_sub(1, std::memory_order_relaxed); }
+};
+
+asio::awaitable<void> serveCounted(boost::beast::tcp_stream stream, const Router* router,
+                                   Limits limits, std::string peer, ActiveCount active) {
+    Departure departure{active};
+    co_await ServeConnection(std::move(stream), router, limits, std::move(peer));
+}
+
+}  // namespace
+
+base::Error Listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    // A restarted service must not wait for connections of its predecessor in TIME_WAIT; a
+    // port another process listens on is still refused.
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        return base::Error::Of(ec.message());
+    }
+    return {};
+}
+
+bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+        case EINTR:
+        case EAGAIN:
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case ECONNABORTED:
+        case ECONNRESET:
+        case ETIMEDOUT:
+        case EPERM:  // a firewall rule refused the connection
+        // Linux reports network errors of the pending connection through accept().
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string FormatPause(std::chrono::milliseconds pause) {
+    long long ms = pause.count();
+    if (ms < 1000) return std::to_string(ms) + "ms";
+    std::string out = std::to_string(ms / 1000);
+    if (long long frac = ms % 1000; frac != 0) {
+        char digits[8];
+        std::snprintf(digits, sizeof digits, ".%03lld", frac);
+        std::string fraction(digits);
+        while (fraction.back() == '0') fraction.pop_back();
+        out += fraction;
+    }
+    return out + "s";
+}
+
+std::string FormatEndpoint(const tcp::endpoint& endpoint) {
+    std::string address = endpoint.address().to_string();
+    if (endpoint.address().is_v6()) address = "[" + address + "]";
+    return address + ":" + std::to_string(endpoint.port());
+}
+
+asio::awaitable<base::Error> AcceptLoop(tcp::acceptor acceptor, const Router* router,
+                                        Limits limits) {
+    auto active = std::make_shared<std::atomic<std::size_t>>(0);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::chrono::milliseconds pause{0};
+    boost::system::error_code ec;
+    for (;;) {
+        // At the cap, new connections wait in the kernel's backlog.
+        while (active->load(std::memory_order_relaxed) >= limits.max_connections) {
+            timer.expires_after(kCapRecheckInterval);
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        // Each connection gets a strand: its coroutine and the timer of its time limits must
+        // not run at once on two threads of the pool.
+        asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
+        tcp::socket socket =
+            co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (!IsTemporaryAcceptError(ec)) co_return base::Error::Of(ec.message());
+            pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kMaxAcceptPause);
+            base::LogDated("http: Accept error: " + ec.message() + "; retrying in " +
+                           FormatPause(pause));
+            timer.expires_after(pause);
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        pause = std::chrono::milliseconds{0};
+        tcp::endpoint remote = socket.remote_endpoint(ec);
+        if (ec) continue;  // already gone
+        socket.set_option(tcp::no_delay(true), ec);
+        active->fetch_add(1, std::memory_order_relaxed);
+        asio::co_spawn(strand,
+                       serveCounted(boost::beast::tcp_stream(std::move(socket)), router, limits,
+                                    FormatEndpoint(remote), active),
+                       asio::detached);
+    }
+}
+
+base::Error ListenAndServe(asio::io_context& ioc, const tcp::endpoint& endpoint,
+                           const Router& router, unsigned threads) {
+    return ListenAndServe(ioc, endpoint, router, threads, Limits{});
+}
+
+namespace {
+
+void runPool(asio::io_context& ioc) {
+    // Handlers report failures as values; this only keeps a thread of the pool alive should
+    // something throw all the same.
+    for (;;) {
+        try {
+            ioc.run();
+            return;
+        } catch (const std::exception& e) {
+            base::LogDated(std::string("http: ") + e.what());
+        }
+    }
+}
+
+}  // namespace
+
+base::Error ListenAndServe(asio::io_context& ioc, const tcp::endpoint& endpoint,
+                           const Router& router, unsigned threads, const Limits& limits) {
+    tcp::acceptor acceptor(ioc);
+    if (base::Error err = Listen(acceptor, endpoint)) return err;
+
+    base::Error result;
+    asio::co_spawn(asio::make_strand(ioc), AcceptLoop(std::move(acceptor), &router, limits),
+                   [&result, &ioc](std::exception_ptr failure, base::Error err) {
+                       result = failure ? base::Error::Of("accept loop failed") : std::move(err);
+                       ioc.stop();
+                   });
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(runPool, std::ref(ioc));
+    runPool(ioc);
+    for (std::thread& t : pool) t.join();
+    return result;
+}
+
+}  // namespace http

@@ -1,0 +1,75 @@
+// The router: exact paths, a 301 to the canonical path, 404 for everything else.
+#include <string_view>
+
+#include "http/answer.h"
+#include "http/path.h"
+#include "http/server.h"
+
+namespace http {
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+bool isSchemeChar(char c, bool first) {
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (first) return alpha;
+    return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Splits a request target into its raw path and raw query. Takes the origin form "/p?q" and
+// the absolute form "scheme://authority/p?q"; anything else ("*", "host:port", "p") is
+// refused.
+bool splitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
+    if (target.empty()) return false;
+    if (target[0] != '/') {
+        size_t colon = target.find("://");
+        if (colon == 0 || colon == std::string_view::npos) return false;
+        for (size_t i = 0; i < colon; ++i) {
+            if (!isSchemeChar(target[i], i == 0)) return false;
+        }
+        target.remove_prefix(colon + 3);
+        size_t start = target.find_first_of("/?");
+        target = start == std::string_view::npos ? std::string_view() : target.substr(start);
+    }
+    size_t mark = target.find('?');
+    path = target.substr(0, mark);
+    query = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+    return true;
+}
+
+void badRequest(Response& w) {
+    SetTextAnswer(w, 400, "400 Bad Request\n");
+    w.keep_alive(false);
+}
+
+}  // namespace
+
+void Router::Handle(std::string path, Handler handler) { routes_[std::move(path)] = handler; }
+
+boost::asio::awaitable<void> Router::Serve(Response& w, const Request& r) const {
+    std::string_view rawPath, rawQuery;
+    std::string path;
+    if (!splitTarget(r.target(), rawPath, rawQuery) || !UnescapePath(rawPath, path)) {
+        badRequest(w);
+        co_return;
+    }
+    std::string clean = CleanPath(path);
+    if (clean != path) {
+        std::string location = EscapePath(clean);
+        if (!rawQuery.empty()) {
+            location.push_back('?');
+            location.append(rawQuery);
+        }
+        w.result(bhttp::status::moved_permanently);
+        w.set(bhttp::field::location, location);
+        co_return;
+    }
+    auto route = routes_.find(path);
+    if (route == routes_.end()) {
+        SetTextAnswer(w, 404, "404 page not found\n");
+        co_return;
+    }
+    co_await route->second(w, r);
+}
+
+}  // namespace http
