@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "mail/smtp.h"
 
 namespace contactd {
 
@@ -17,5 +18,15 @@ inline constexpr const char* siteHostName = "example.com";
 boost::asio::awaitable<base::Error> sendContactMail(std::string name, std::string email,
                                                     std::string phone, std::string company,
                                                     std::string message);
+
+// The same with other time limits; the service itself always uses the defaults.
+boost::asio::awaitable<base::Error> sendContactMail(std::string name, std::string email,
+                                                    std::string phone, std::string company,
+                                                    std::string message, mail::Limits limits);
+
+// The contact mail's body: the greeting line, the labelled fields, the message.
+std::string contactMailBody(const std::string& name, const std::string& email,
+                            const std::string& phone, const std::string& company,
+                            const std::string& message);
 
 }  // namespace contactd

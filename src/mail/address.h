@@ -1,0 +1,22 @@
+// RFC 5322 address parser: one mailbox, as a bare address or a display name
+// with an address in angle brackets, with the messages callers log.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace mail {
+
+struct Address {
+    std::string name;  // display name, words joined by single spaces; may be empty
+    std::string spec;  // local-part@domain as written (a quoted local part keeps its quotes)
+};
+
+// Parses `text` as exactly one address: "user@example.com",
+// "Name <user@example.com>" or "user@example.com (comment)". On failure
+// returns a message such as "mail: no angle-addr" and leaves `out` unchanged.
+base::Error ParseAddress(std::string_view text, Address& out);
+
+}  // namespace mail

@@ -1,0 +1,209 @@
+// SMTP over the network: TCP with deadlines, TLS verified against the default
+// trust store and the server's name, and the dialogue of session.h on top.
+#include "mail/smtp.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "mail/session.h"
+
+namespace mail {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// "[::1]" names the address ::1; other hosts are used as written.
+std::string bareHost(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    return std::string(host);
+}
+
+bool isIpAddress(const std::string& host) {
+    error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+// The standard name check, remembering whether it (and not the chain) failed,
+// so the error can say so.
+struct NameCheck {
+    ssl::host_name_verification check;
+    bool* mismatch;
+
+    bool operator()(bool preverified, ssl::verify_context& ctx) {
+        bool ok = check(preverified, ctx);
+        if (preverified && !ok) *mismatch = true;
+        return ok;
+    }
+};
+
+// One TCP connection, plain until StartTls succeeds. Deadlines are set on the
+// TCP layer, under TLS, before every operation.
+class NetLink {
+  public:
+    NetLink(asio::any_io_executor executor, ssl::context& context)
+        : stream_(beast::tcp_stream(std::move(executor)), context) {}
+
+    beast::tcp_stream& tcp() { return stream_.next_layer(); }
+
+    asio::awaitable<std::tuple<error_code, size_t>> ReadSome(asio::mutable_buffer buffer,
+                                                             Clock::time_point deadline) {
+        tcp().expires_at(deadline);
+        if (encrypted_) {
+            co_return co_await stream_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+        }
+        co_return co_await tcp().async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+    }
+
+    asio::awaitable<error_code> Write(std::string data, Clock::time_point deadline) {
+        tcp().expires_at(deadline);
+        if (encrypted_) {
+            auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data),
+                                                      asio::as_tuple(asio::use_awaitable));
+            co_return ec;
+        }
+        auto [ec, n] = co_await asio::async_write(tcp(), asio::buffer(data),
+                                                  asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    }
+
+    asio::awaitable<base::Error> StartTls(std::string host, Clock::time_point deadline) {
+        std::string name = bareHost(host);
+        // Server names for SNI are host names only (RFC 6066).
+        if (!isIpAddress(name) &&
+            !SSL_set_tlsext_host_name(stream_.native_handle(), name.c_str())) {
+            co_return base::Error::Of("smtp: cannot use " + base::Quote(name) +
+                                      " as the TLS server name");
+        }
+        nameMismatch_ = false;
+        stream_.set_verify_mode(ssl::verify_peer);
+        stream_.set_verify_callback(NameCheck{ssl::host_name_verification(name), &nameMismatch_});
+        tcp().expires_at(deadline);
+        auto [ec] = co_await stream_.async_handshake(ssl::stream_base::client,
+                                                     asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            std::string reason;
+            long verify = SSL_get_verify_result(stream_.native_handle());
+            if (nameMismatch_) {
+                reason = "certificate verify failed: certificate is not valid for " + name;
+            } else if (verify != X509_V_OK) {
+                reason = std::string("certificate verify failed: ") +
+                         X509_verify_cert_error_string(verify);
+            } else {
+                reason = ec.message();
+            }
+            co_return base::Error::Of("smtp: TLS handshake with " + host + " failed: " + reason);
+        }
+        encrypted_ = true;
+        co_return base::Error();
+    }
+
+    bool Encrypted() const { return encrypted_; }
+
+    void Close() {
+        error_code ignored;
+        tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        tcp().close();
+    }
+
+  private:
+    ssl::stream<beast::tcp_stream> stream_;
+    bool encrypted_ = false;
+    bool nameMismatch_ = false;
+};
+
+class NetDialer {
+  public:
+    using Link = NetLink;
+
+    explicit NetDialer(ssl::context& context) : context_(context) {}
+
+    asio::awaitable<DialResult<NetLink>> Dial(std::string host, uint16_t port,
+                                              Clock::time_point deadline) {
+        auto executor = co_await asio::this_coro::executor;
+        DialResult<NetLink> result;
+        std::string name = bareHost(host);
+        std::string service = std::to_string(port);
+
+        // The resolver has no deadline of its own: a timer cancels it. The
+        // timer's handler holds only a weak reference, so it may outlive this frame.
+        auto resolver = std::make_shared<tcp::resolver>(executor);
+        asio::steady_timer timer(executor);
+        timer.expires_at(deadline);
+        timer.async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](const error_code& ec) {
+            if (ec) return;
+            if (auto live = weak.lock()) live->cancel();
+        });
+        auto [resolveError, endpoints] =
+            co_await resolver->async_resolve(name, service, asio::as_tuple(asio::use_awaitable));
+        timer.cancel();
+        if (resolveError) {
+            std::string reason = resolveError == asio::error::operation_aborted
+                                     ? std::string("timed out")
+                                     : resolveError.message();
+            result.error = base::Error::Of("smtp: cannot resolve " + name + ": " + reason);
+            co_return result;
+        }
+
+        auto link = std::make_unique<NetLink>(executor, context_);
+        link->tcp().expires_at(deadline);
+        auto [connectError, endpoint] =
+            co_await link->tcp().async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+        if (connectError) {
+            std::string reason = connectError == beast::error::timeout ? std::string("timed out")
+                                                                       : connectError.message();
+            result.error =
+                base::Error::Of("smtp: cannot connect to " + host + ":" + service + ": " + reason);
+            co_return result;
+        }
+        result.link = std::move(link);
+        co_return result;
+    }
+
+  private:
+    ssl::context& context_;
+};
+
+asio::awaitable<base::Error> deliver(Account account, Envelope envelope, Limits limits) {
+    ssl::context context(ssl::context::tls_client);
+    error_code ec;
+    context.set_default_verify_paths(ec);
+    if (ec)
+        co_return base::Error::Of("smtp: cannot load the trusted certificates: " + ec.message());
+    context.set_verify_mode(ssl::verify_peer);
+    NetDialer dialer(context);
+    Session<NetDialer> session(dialer, std::move(account), limits);
+    co_return co_await session.Run(std::move(envelope));
+}
+
+}  // namespace
+
+asio::awaitable<base::Error> Send(Account account, Envelope envelope, Limits limits) {
+    // The TCP layer's timers and the dialogue must not run at the same time on
+    // a pool of threads, so the delivery runs on a strand of the caller's executor.
+    auto executor = co_await asio::this_coro::executor;
+    co_return co_await asio::co_spawn(asio::make_strand(executor),
+                                      deliver(std::move(account), std::move(envelope), limits),
+                                      asio::use_awaitable);
+}
+
+}  // namespace mail

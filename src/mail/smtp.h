@@ -1,0 +1,50 @@
+// SMTP client: hands one message to a server over TCP, with implicit TLS on
+// port 465, STARTTLS when offered, and AUTH PLAIN, LOGIN or CRAM-MD5.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace mail {
+
+// Time to set up the TCP connection (resolution included).
+inline constexpr std::chrono::seconds connectTimeout{10};
+// Time for one command and its reply (or for the greeting, a TLS handshake, the data).
+inline constexpr std::chrono::seconds replyTimeout{30};
+// Time for the whole exchange, reconnections included.
+inline constexpr std::chrono::minutes exchangeTimeout{2};
+// New connections made when the server closes the connection at MAIL FROM.
+inline constexpr int maxReconnects = 3;
+// The port on which TLS starts before any SMTP traffic.
+inline constexpr uint16_t implicitTlsPort = 465;
+
+struct Limits {
+    std::chrono::steady_clock::duration connect = connectTimeout;
+    std::chrono::steady_clock::duration reply = replyTimeout;
+    std::chrono::steady_clock::duration exchange = exchangeTimeout;
+    int reconnects = maxReconnects;
+};
+
+struct Account {
+    std::string host;  // name, IPv4 address or bracketed IPv6 address; also the TLS name
+    uint16_t port = 0;
+    std::string username;  // login name
+    std::string password;  // never logged
+};
+
+struct Envelope {
+    std::string from;  // the From header's value; its address is the envelope sender
+    std::string to;    // the To header's value; its address is the only recipient
+    std::string data;  // the message as written, lines ending in CR LF
+};
+
+// Delivers one message. Runs on the calling coroutine's executor (through a
+// strand of it) and returns success once the server accepted the data, else
+// the failure's text.
+boost::asio::awaitable<base::Error> Send(Account account, Envelope envelope, Limits limits = {});
+
+}  // namespace mail
