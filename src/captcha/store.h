@@ -20,9 +20,10 @@ using Digits = std::vector<uint8_t>;
 // Where captchas are kept. Implementations guard themselves: any number of
 // threads call Get and Set at once.
 class Store {
-public:
+  public:
     virtual ~Store() = default;
-    // The digits stored under `id`, or nothing; with `clear` the entry is removed as it is returned.
+    // The digits stored under `id`, or nothing; with `clear` the entry is removed as it is
+    // returned.
     virtual std::optional<Digits> Get(std::string_view id, bool clear) = 0;
     // Stores `digits` under `id`, replacing an earlier value.
     virtual void Set(std::string id, Digits digits) = 0;
@@ -56,12 +57,22 @@ base::Error WriteImage(const Sink& w, std::string_view id, int64_t width, int64_
 // Which dimension keeps a captcha of `length` digits (at least 1) from being
 // drawn at width x height: none when every bound the renderer needs is
 // positive. The configuration check uses it to refuse such sizes at load.
+// A side that is not positive, or a picture of more than 64 Mi pixels, is at
+// fault too; a `length` below 1 is reported as width.
 enum class Dimension { none, width, height };
 Dimension UndrawableDimension(int64_t length, int64_t width, int64_t height);
+
+// The error WriteImage returns for an unknown, used-up or collected captcha.
+extern const base::Error ErrNotFound;
 
 // True when `digits` match captcha `id`; any look-up uses the captcha up.
 bool Verify(std::string_view id, const Digits& digits);
 // As Verify, for an answer typed as text (digits, spaces and commas).
 bool VerifyString(std::string_view id, std::string_view digits);
+
+// Test support: returns once every collection that store `s` has been asked
+// to start so far has finished. Does nothing for stores not made by
+// NewMemoryStore.
+void WaitForCollections(Store& s);
 
 }  // namespace captcha

@@ -1,0 +1,336 @@
+// Drawing a captcha picture and encoding it as PNG. Every random choice comes
+// from the image's own siprng, in a fixed order, so a captcha always draws the
+// same pixels; doubles are rounded as written (-ffp-contract=off).
+#include "captcha/image.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "captcha/random.h"
+
+namespace captcha {
+namespace {
+
+constexpr double twoPi = 6.283185307179586;
+
+int64_t trunc64(double v) { return static_cast<int64_t>(v); }
+
+// --- PNG ---
+
+constexpr uint8_t pngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+void putBE32(std::string* out, uint32_t v) {
+    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+    out->append(b, 4);
+}
+
+void appendChunk(std::string* out, const char type[4], const void* data, size_t len) {
+    putBE32(out, static_cast<uint32_t>(len));
+    const size_t start = out->size();
+    out->append(type, 4);
+    out->append(static_cast<const char*>(data), len);
+    uint32_t crc = libdeflate_crc32(0, out->data() + start, 4 + len);
+    putBE32(out, crc);
+}
+
+struct CompressorDeleter {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// Level 6 of libdeflate: measured against zlib and the other levels in
+// bench/RESULTS.md. Compressors are reusable but not shareable, so one per thread.
+constexpr int deflateLevel = 6;
+
+libdeflate_compressor* threadCompressor() {
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> c(
+        libdeflate_alloc_compressor(deflateLevel));
+    return c.get();
+}
+
+}  // namespace
+
+// --- Bitmap ---
+
+uint8_t Bitmap::At(int64_t x, int64_t y) const {
+    if (x < 0 || y < 0 || x >= width || y >= height) return 0;
+    return pix[static_cast<size_t>(y * width + x)];
+}
+
+void Bitmap::Set(int64_t x, int64_t y, uint8_t colorIdx) {
+    if (x < 0 || y < 0 || x >= width || y >= height) return;
+    pix[static_cast<size_t>(y * width + x)] = colorIdx;
+}
+
+// --- Sizes ---
+
+DigitSizes digitSizes(int64_t width, int64_t height, int64_t ncount) {
+    const int64_t border = std::min(width, height) / 4;
+    double fw = static_cast<double>(width - 2 * border) / static_cast<double>(ncount);
+    const double fh = static_cast<double>(height - 2 * border);
+    double nh = (18 * fw) / 12;
+    if (nh > fh) {
+        nh = fh;
+        fw = fh * 0.6666666666666666;
+    }
+    DigitSizes s;
+    s.dotSize = trunc64(nh / 18);
+    if (s.dotSize < 1) s.dotSize = 1;
+    s.numWidth = trunc64(fw) - s.dotSize;
+    s.numHeight = trunc64(nh);
+    return s;
+}
+
+SizeFault checkSize(int64_t ncount, int64_t width, int64_t height) {
+    if (width <= 0 || ncount <= 0) return SizeFault::width;
+    if (height <= 0) return SizeFault::height;
+    if (width > maxPixels || height > maxPixels || width * height > maxPixels) {
+        return width >= height ? SizeFault::width : SizeFault::height;
+    }
+    const DigitSizes s = digitSizes(width, height, ncount);
+    const Placement p = digitPlacement(width, height, ncount, s);
+    if (p.x1 - p.x0 + 1 <= 0) return SizeFault::width;
+    if (p.y1 - p.y0 + 1 <= 0) return SizeFault::height;
+    // Noise discs of radius up to dotSize need Int(r, W - r) and Int(r, H - r).
+    if (width < 2 * s.dotSize) return SizeFault::width;
+    if (height < 2 * s.dotSize) return SizeFault::height;
+    return SizeFault::none;
+}
+
+Placement digitPlacement(int64_t width, int64_t height, int64_t ncount, const DigitSizes& s) {
+    const int64_t border = std::min(width, height) / 5;
+    const int64_t maxx = width - ncount * (s.numWidth + s.dotSize) - s.dotSize;
+    const int64_t maxy = height - s.numHeight - 2 * s.dotSize;
+    return Placement{border, maxx - border, border, maxy - border};
+}
+
+// --- Image ---
+
+void Image::getRandomPalette() {
+    Palette& p = bitmap.palette;
+    p[0] = Color{0, 0, 0, 0};
+    Color base;
+    base.r = static_cast<uint8_t>(rng.Intn(129));
+    base.g = static_cast<uint8_t>(rng.Intn(129));
+    base.b = static_cast<uint8_t>(rng.Intn(129));
+    base.a = 255;
+    p[1] = base;
+    for (int i = 2; i < paletteSize; ++i) p[i] = randomBrightness(base, 255);
+}
+
+Color Image::randomBrightness(Color c, uint8_t max) {
+    const int minc = std::min({c.r, c.g, c.b});
+    const int maxc = std::max({c.r, c.g, c.b});
+    const int k = static_cast<int>(rng.Intn(int64_t{max} - maxc));
+    return Color{static_cast<uint8_t>(c.r - minc + k), static_cast<uint8_t>(c.g - minc + k),
+                 static_cast<uint8_t>(c.b - minc + k), c.a};
+}
+
+void Image::calculateSizes(int64_t width, int64_t height, int64_t ncount) {
+    const DigitSizes s = digitSizes(width, height, ncount);
+    dotSize = s.dotSize;
+    numWidth = s.numWidth;
+    numHeight = s.numHeight;
+}
+
+void Image::drawDigit(const Glyph& digit, int64_t x, int64_t y) {
+    const double skf = rng.Float(-0.7, 0.7);
+    const int64_t r = dotSize / 2;
+    y += rng.Int(-r, r);
+    double xs = static_cast<double>(x);
+    int64_t left = x;
+    for (int yo = 0; yo < fontHeight; ++yo) {
+        for (int xo = 0; xo < fontWidth; ++xo) {
+            if (digit[yo * fontWidth + xo] != blackChar) continue;
+            drawCircle(left + xo * dotSize, y + yo * dotSize, r, 1);
+        }
+        xs += skf;
+        left = trunc64(xs);
+    }
+}
+
+void Image::strikeThrough() {
+    const int64_t w = bitmap.width;
+    const int64_t h = bitmap.height;
+    const int64_t y = rng.Int(h / 3, h - h / 3);
+    const double amplitude = rng.Float(5, 20);
+    const double period = rng.Float(80, 180);
+    const double dx = twoPi / period;
+    // The sideways shift depends on the line's y only: the same for every column.
+    const int64_t xo = trunc64(amplitude * std::cos(static_cast<double>(y) * dx));
+    for (int64_t x = 0; x < w; ++x) {
+        const int64_t yo = trunc64(amplitude * std::sin(static_cast<double>(x) * dx));
+        for (int64_t yn = 0; yn < dotSize; ++yn) {
+            const int64_t rr = rng.Int(0, dotSize);
+            drawCircle(x + xo, y + yo + yn * dotSize, rr / 2, 1);
+        }
+    }
+}
+
+void Image::distort(double amplitude, double period) {
+    const int64_t w = bitmap.width;
+    const int64_t h = bitmap.height;
+    const double dx = twoPi / period;
+    // Each offset depends on one coordinate only; the doubles are those of the
+    // per-pixel formulas.
+    std::vector<int64_t> shiftX(static_cast<size_t>(h));
+    std::vector<int64_t> shiftY(static_cast<size_t>(w));
+    for (int64_t y = 0; y < h; ++y) {
+        shiftX[y] = trunc64(amplitude * std::sin(static_cast<double>(y) * dx));
+    }
+    for (int64_t x = 0; x < w; ++x) {
+        shiftY[x] = trunc64(amplitude * std::cos(static_cast<double>(x) * dx));
+    }
+    Bitmap warped;
+    warped.width = w;
+    warped.height = h;
+    warped.palette = bitmap.palette;
+    warped.pix.assign(bitmap.pix.size(), 0);
+    for (int64_t y = 0; y < h; ++y) {
+        uint8_t* row = warped.pix.data() + y * w;
+        for (int64_t x = 0; x < w; ++x) row[x] = bitmap.At(x + shiftX[y], y + shiftY[x]);
+    }
+    bitmap = std::move(warped);
+}
+
+void Image::fillWithCircles(int64_t n, int64_t maxradius) {
+    const int64_t w = bitmap.width;
+    const int64_t h = bitmap.height;
+    for (int64_t i = 0; i < n; ++i) {
+        const auto colorIdx = static_cast<uint8_t>(rng.Int(1, 19));
+        const int64_t r = rng.Int(1, maxradius);
+        const int64_t cx = rng.Int(r, w - r);
+        const int64_t cy = rng.Int(r, h - r);
+        drawCircle(cx, cy, r, colorIdx);
+    }
+}
+
+void Image::drawCircle(int64_t x, int64_t y, int64_t radius, uint8_t colorIdx) {
+    int64_t f = 1 - radius;
+    int64_t dfx = 1;
+    int64_t dfy = -2 * radius;
+    int64_t xo = 0;
+    int64_t yo = radius;
+
+    bitmap.Set(x, y + radius, colorIdx);
+    bitmap.Set(x, y - radius, colorIdx);
+    drawHorizLine(x - radius, x + radius, y, colorIdx);
+
+    while (xo < yo) {
+        if (f >= 0) {
+            yo--;
+            dfy += 2;
+            f += dfy;
+        }
+        xo++;
+        dfx += 2;
+        f += dfx;
+        drawHorizLine(x - xo, x + xo, y + yo, colorIdx);
+        drawHorizLine(x - xo, x + xo, y - yo, colorIdx);
+        drawHorizLine(x - yo, x + yo, y + xo, colorIdx);
+        drawHorizLine(x - yo, x + yo, y - xo, colorIdx);
+    }
+}
+
+void Image::drawHorizLine(int64_t fromX, int64_t toX, int64_t y, uint8_t colorIdx) {
+    if (y < 0 || y >= bitmap.height) return;
+    const int64_t from = std::max<int64_t>(fromX, 0);
+    const int64_t to = std::min<int64_t>(toX, bitmap.width - 1);
+    if (from > to) return;
+    std::memset(bitmap.pix.data() + y * bitmap.width + from, colorIdx,
+                static_cast<size_t>(to - from + 1));
+}
+
+base::Error Image::encodedPNG(std::string* out) const {
+    const auto w = static_cast<size_t>(bitmap.width);
+    const auto h = static_cast<size_t>(bitmap.height);
+
+    // Rows, each behind its filter-type byte 0 (None).
+    std::string raw(h * (w + 1), '\0');
+    for (size_t y = 0; y < h; ++y) {
+        std::memcpy(raw.data() + y * (w + 1) + 1, bitmap.pix.data() + y * w, w);
+    }
+
+    libdeflate_compressor* c = threadCompressor();
+    if (c == nullptr) return base::Error::Of("captcha: cannot allocate the PNG compressor");
+    std::string z(libdeflate_zlib_compress_bound(c, raw.size()), '\0');
+    const size_t zlen = libdeflate_zlib_compress(c, raw.data(), raw.size(), z.data(), z.size());
+    if (zlen == 0) return base::Error::Of("captcha: PNG compression failed");
+
+    out->clear();
+    out->reserve(8 + 25 + 75 + 13 + 12 + zlen + 12);
+    out->append(reinterpret_cast<const char*>(pngSignature), sizeof pngSignature);
+
+    uint8_t ihdr[13] = {};
+    for (int i = 0; i < 4; ++i) {
+        ihdr[i] = static_cast<uint8_t>(w >> (24 - 8 * i));
+        ihdr[4 + i] = static_cast<uint8_t>(h >> (24 - 8 * i));
+    }
+    ihdr[8] = 8;  // bit depth
+    ihdr[9] = 3;  // indexed colour; compression, filter and interlace stay 0
+    appendChunk(out, "IHDR", ihdr, sizeof ihdr);
+
+    uint8_t plte[3 * paletteSize];
+    for (int i = 0; i < paletteSize; ++i) {
+        const Color& col = bitmap.palette[i];
+        plte[3 * i] = col.r;
+        plte[3 * i + 1] = col.g;
+        plte[3 * i + 2] = col.b;
+    }
+    appendChunk(out, "PLTE", plte, sizeof plte);
+
+    const uint8_t trns[1] = {0};  // entry 0 transparent; the others opaque, unlisted
+    appendChunk(out, "tRNS", trns, sizeof trns);
+    appendChunk(out, "IDAT", z.data(), zlen);
+    appendChunk(out, "IEND", nullptr, 0);
+    return {};
+}
+
+Image::WriteResult Image::WriteTo(const Sink& w) const {
+    std::string png;
+    if (base::Error err = encodedPNG(&png)) return {0, std::move(err)};
+    base::Error err = w(png);
+    return {err ? 0 : static_cast<int64_t>(png.size()), std::move(err)};
+}
+
+Image NewImage(std::string_view id, std::span<const uint8_t> digits, int64_t width,
+               int64_t height) {
+    const auto n = static_cast<int64_t>(digits.size());
+    if (checkSize(n, width, height) != SizeFault::none) {
+        throw std::runtime_error("captcha: cannot draw " + std::to_string(n) + " digits at " +
+                                 std::to_string(width) + "x" + std::to_string(height));
+    }
+    for (uint8_t d : digits) {
+        if (d > 9) throw std::runtime_error("captcha: digit value above 9");
+    }
+
+    Image m;
+    m.rng.Seed(deriveSeed(imageSeedPurpose, id, digits));
+    m.getRandomPalette();
+    m.bitmap.width = width;
+    m.bitmap.height = height;
+    m.bitmap.pix.assign(static_cast<size_t>(width * height), 0);
+    m.calculateSizes(width, height, n);
+
+    const Placement p =
+        digitPlacement(width, height, n, DigitSizes{m.dotSize, m.numWidth, m.numHeight});
+    int64_t x = m.rng.Int(p.x0, p.x1);
+    const int64_t y = m.rng.Int(p.y0, p.y1);
+    for (uint8_t d : digits) {
+        m.drawDigit(font[d], x, y);
+        x += m.numWidth + m.dotSize;
+    }
+    m.strikeThrough();
+    const double amplitude = m.rng.Float(5, 10);
+    const double period = m.rng.Float(100, 200);
+    m.distort(amplitude, period);
+    m.fillWithCircles(circleCount, m.dotSize);
+    return m;
+}
+
+}  // namespace captcha

@@ -1,0 +1,114 @@
+// Reading the operating system's random source and deriving image seeds.
+#include "captcha/random.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "base/log.h"
+
+namespace captcha {
+namespace {
+
+constexpr std::string_view sourceError = "captcha: error reading random source: ";
+
+// Fills `buf` completely: one getrandom call for the whole size, repeated only
+// for the rest when a call returns fewer bytes.
+void fillRandom(uint8_t* buf, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::getrandom(buf, size, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;  // interrupted before any byte: not a failure
+            throw std::runtime_error(std::string(sourceError) + std::strerror(errno));
+        }
+        if (n == 0) throw std::runtime_error(std::string(sourceError) + "unexpected end of data");
+        buf += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+RngKey loadKey() {
+    RngKey key;
+    try {
+        fillRandom(key.data(), key.size());
+    } catch (const std::runtime_error& e) {
+        base::WriteStderr(std::string(e.what()) + "\n");
+        std::exit(1);
+    }
+    return key;
+}
+
+// Reads the key as the process loads, before the entry point runs.
+[[maybe_unused]] const bool keyLoaded = (rngKey(), true);
+
+}  // namespace
+
+const RngKey& rngKey() {
+    static const RngKey key = loadKey();
+    return key;
+}
+
+std::vector<uint8_t> randomBytes(int64_t length) {
+    if (length < 0) throw std::runtime_error("captcha: bad length argument for randomBytes");
+    std::vector<uint8_t> b(static_cast<size_t>(length));
+    fillRandom(b.data(), b.size());
+    return b;
+}
+
+std::vector<uint8_t> randomBytesMod(int64_t length, uint8_t mod) {
+    if (length == 0) return {};
+    if (length < 0 || length > std::numeric_limits<int64_t>::max() / 2) {
+        throw std::runtime_error("captcha: bad length argument for randomBytesMod");
+    }
+    if (mod == 0) throw std::runtime_error("captcha: bad mod argument for randomBytesMod");
+    const int maxrb = 255 - (256 % mod);
+    std::vector<uint8_t> result(static_cast<size_t>(length));
+    size_t i = 0;
+    for (;;) {
+        std::vector<uint8_t> batch = randomBytes(length + length / 4);
+        for (uint8_t c : batch) {
+            if (c > maxrb) continue;
+            result[i++] = c % mod;
+            if (i == result.size()) return result;
+        }
+    }
+}
+
+std::vector<uint8_t> RandomDigits(int64_t length) { return randomBytesMod(length, 10); }
+
+std::string randomId() {
+    std::vector<uint8_t> v = randomBytesMod(idLen, static_cast<uint8_t>(idChars.size()));
+    std::string id(v.size(), '\0');
+    for (size_t i = 0; i < v.size(); ++i) id[i] = idChars[v[i]];
+    return id;
+}
+
+Seed deriveSeed(uint8_t purpose, std::string_view id, std::span<const uint8_t> digits) {
+    std::string msg;
+    msg.reserve(1 + id.size() + 1 + digits.size());
+    msg.push_back(static_cast<char>(purpose));
+    msg.append(id);
+    msg.push_back('\0');
+    msg.append(reinterpret_cast<const char*>(digits.data()), digits.size());
+
+    const RngKey& key = rngKey();
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int macLen = 0;
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac,
+             &macLen) == nullptr ||
+        macLen < 16) {
+        throw std::runtime_error("captcha: HMAC-SHA256 failed");
+    }
+    Seed seed;
+    std::memcpy(seed.data(), mac, seed.size());
+    return seed;
+}
+
+}  // namespace captcha

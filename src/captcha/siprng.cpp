@@ -1,0 +1,119 @@
+// SipHash-2-4 and the draws of siprng. Built with -ffp-contract=off: Float must
+// round its product before the sum.
+#include "captcha/siprng.h"
+
+#include <bit>
+#include <limits>
+#include <stdexcept>
+
+namespace captcha {
+namespace {
+
+inline void sipRound(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
+    v0 += v1;
+    v1 = std::rotl(v1, 13);
+    v1 ^= v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17);
+    v1 ^= v2;
+    v2 = std::rotl(v2, 32);
+}
+
+uint64_t loadLE(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+}  // namespace
+
+uint64_t siphash(uint64_t k0, uint64_t k1, uint64_t m) {
+    uint64_t v0 = k0 ^ 0x736f6d6570736575ULL;
+    uint64_t v1 = k1 ^ 0x646f72616e646f6dULL;
+    uint64_t v2 = k0 ^ 0x6c7967656e657261ULL;
+    uint64_t v3 = k1 ^ 0x7465646279746573ULL;
+
+    // The one message block.
+    v3 ^= m;
+    sipRound(v0, v1, v2, v3);
+    sipRound(v0, v1, v2, v3);
+    v0 ^= m;
+
+    // The final block: no message bytes left, the length 8 in the top byte.
+    const uint64_t b = uint64_t{8} << 56;
+    v3 ^= b;
+    sipRound(v0, v1, v2, v3);
+    sipRound(v0, v1, v2, v3);
+    v0 ^= b;
+
+    v2 ^= 0xff;
+    sipRound(v0, v1, v2, v3);
+    sipRound(v0, v1, v2, v3);
+    sipRound(v0, v1, v2, v3);
+    sipRound(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+void siprng::Seed(std::span<const uint8_t, 16> k) {
+    k0 = loadLE(k.data());
+    k1 = loadLE(k.data() + 8);
+    ctr = 1;
+}
+
+uint64_t siprng::Uint64() { return siphash(k0, k1, ctr++); }
+
+uint32_t siprng::Uint32() { return static_cast<uint32_t>(Uint64()); }
+
+int64_t siprng::Int63() { return static_cast<int64_t>(Uint64() & ~(uint64_t{1} << 63)); }
+
+int32_t siprng::Int31() {
+    return static_cast<int32_t>(static_cast<uint32_t>(Uint64()) & ~(uint32_t{1} << 31));
+}
+
+int64_t siprng::Int63n(int64_t n) {
+    if (n <= 0) throw std::runtime_error("invalid argument to Int63n");
+    const uint64_t r = (uint64_t{1} << 63) % static_cast<uint64_t>(n);
+    const int64_t max = static_cast<int64_t>((uint64_t{1} << 63) - 1 - r);
+    int64_t v = Int63();
+    while (v > max) v = Int63();
+    return v % n;
+}
+
+int32_t siprng::Int31n(int32_t n) {
+    if (n <= 0) throw std::runtime_error("invalid argument to Int31n");
+    const uint32_t r = (uint32_t{1} << 31) % static_cast<uint32_t>(n);
+    const int32_t max = static_cast<int32_t>((uint32_t{1} << 31) - 1 - r);
+    int32_t v = Int31();
+    while (v > max) v = Int31();
+    return v % n;
+}
+
+int64_t siprng::Intn(int64_t n) {
+    if (n <= 0) throw std::runtime_error("invalid argument to Intn");
+    if (n <= std::numeric_limits<int32_t>::max()) return Int31n(static_cast<int32_t>(n));
+    return Int63n(n);
+}
+
+int64_t siprng::Int(int64_t from, int64_t to) {
+    // to - from + 1 in wrapping arithmetic; a range wider than Intn can take is
+    // as much a broken contract as an empty one.
+    const uint64_t n = static_cast<uint64_t>(to) - static_cast<uint64_t>(from) + 1;
+    if (to < from || n == 0 || n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        throw std::runtime_error("invalid argument to Intn");
+    }
+    return static_cast<int64_t>(static_cast<uint64_t>(from) +
+                                static_cast<uint64_t>(Intn(static_cast<int64_t>(n))));
+}
+
+double siprng::Float64() { return static_cast<double>(Int63()) * 0x1p-63; }
+
+double siprng::Float(double from, double to) { return (to - from) * Float64() + from; }
+
+}  // namespace captcha
