@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace contactd {
 
@@ -26,8 +28,17 @@ struct conf {
 // read-only once the listener opens.
 extern conf Conf;
 
+// The most the loader reads of a configuration file; the rest is never seen.
+inline constexpr size_t maxConfigBytes = 10000;
+
 // Loads and checks the file at `path` into Conf. Prints every problem on
 // standard error and returns false when the service must not start.
 bool ParseFile(const std::string& path);
+
+// The work of ParseFile after the read, without printing: decodes `text` as the
+// contents of the file at `path` (which only names it in messages) into `into`
+// and checks the result. Returns the lines ParseFile prints, in order, each with
+// its line break; none when the configuration is loaded.
+std::vector<std::string> ParseText(std::string_view text, std::string_view path, conf& into);
 
 }  // namespace contactd

@@ -1,0 +1,187 @@
+// Durations as text: the parser for configuration values and the short form for log lines.
+#include "base/duration.h"
+
+#include <array>
+
+#include "base/quote.h"
+
+namespace base {
+
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr uint64_t kNanosecond = 1;
+constexpr uint64_t kMicrosecond = 1000 * kNanosecond;
+constexpr uint64_t kMillisecond = 1000 * kMicrosecond;
+constexpr uint64_t kSecond = 1000 * kMillisecond;
+constexpr uint64_t kMinute = 60 * kSecond;
+constexpr uint64_t kHour = 60 * kMinute;
+
+// The magnitude of the most negative int64: the largest sum a signed result can take.
+constexpr u128 kLimit = u128{1} << 63;
+
+// Fraction digits beyond this many cannot change a count of nanoseconds of any unit
+// in practice; they are read but not accumulated.
+constexpr int kFractionDigits = 19;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// 0 for a unit that does not exist.
+uint64_t unitValue(std::string_view u) {
+    if (u == "ns") return kNanosecond;
+    if (u == "us" || u == "\u00b5s" || u == "\u03bcs") return kMicrosecond;
+    if (u == "ms") return kMillisecond;
+    if (u == "s") return kSecond;
+    if (u == "m") return kMinute;
+    if (u == "h") return kHour;
+    return 0;
+}
+
+DurationResult invalid(std::string_view text) {
+    return {0, Error::Of("time: invalid duration " + Quote(text))};
+}
+
+}  // namespace
+
+DurationResult ParseDuration(std::string_view text) {
+    std::string_view s = text;
+    bool negative = false;
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s == "0") return {};
+    if (s.empty()) return invalid(text);
+
+    u128 total = 0;
+    while (!s.empty()) {
+        if (!(s[0] == '.' || isDigit(s[0]))) return invalid(text);
+
+        // Whole part; anything past the limit is an overflow whatever follows.
+        u128 whole = 0;
+        size_t i = 0;
+        for (; i < s.size() && isDigit(s[i]); ++i) {
+            whole = whole * 10 + static_cast<unsigned>(s[i] - '0');
+            if (whole > kLimit) return invalid(text);
+        }
+        bool hasWhole = i > 0;
+        s.remove_prefix(i);
+
+        // Fraction: numerator and power of ten.
+        uint64_t fraction = 0;
+        uint64_t scale = 1;
+        bool hasFraction = false;
+        if (!s.empty() && s[0] == '.') {
+            s.remove_prefix(1);
+            int kept = 0;
+            for (i = 0; i < s.size() && isDigit(s[i]); ++i) {
+                if (kept == kFractionDigits) continue;
+                fraction = fraction * 10 + static_cast<unsigned>(s[i] - '0');
+                scale *= 10;
+                ++kept;
+            }
+            hasFraction = i > 0;
+            s.remove_prefix(i);
+        }
+        if (!hasWhole && !hasFraction) return invalid(text);  // ".s", "-.h"
+
+        // The unit runs up to the next number.
+        for (i = 0; i < s.size() && s[i] != '.' && !isDigit(s[i]); ++i) {
+        }
+        if (i == 0) return {0, Error::Of("time: missing unit in duration " + Quote(text))};
+        std::string_view unitText = s.substr(0, i);
+        s.remove_prefix(i);
+        uint64_t unit = unitValue(unitText);
+        if (unit == 0) {
+            return {0, Error::Of("time: unknown unit " + Quote(unitText) + " in duration " +
+                                 Quote(text))};
+        }
+
+        u128 value = whole * unit;  // whole <= 2^63 and unit < 2^42: no wrap in 128 bits
+        if (value > kLimit) return invalid(text);
+        value += u128{fraction} * unit / scale;  // truncated to whole nanoseconds
+        total += value;
+        if (total > kLimit) return invalid(text);
+    }
+    if (negative) return {static_cast<int64_t>(-static_cast<uint64_t>(total)), {}};
+    if (total > kLimit - 1) return invalid(text);
+    return {static_cast<int64_t>(total), {}};
+}
+
+namespace {
+
+// Writes the fraction v / 10^precision (".125", without trailing zeros, nothing when
+// zero) before `end` in `buf`; returns the new start and v / 10^precision.
+size_t putFraction(char* buf, size_t end, uint64_t& v, int precision) {
+    bool printed = false;
+    for (int i = 0; i < precision; ++i) {
+        unsigned digit = v % 10;
+        printed = printed || digit != 0;
+        if (printed) buf[--end] = static_cast<char>('0' + digit);
+        v /= 10;
+    }
+    if (printed) buf[--end] = '.';
+    return end;
+}
+
+size_t putInt(char* buf, size_t end, uint64_t v) {
+    if (v == 0) {
+        buf[--end] = '0';
+        return end;
+    }
+    while (v > 0) {
+        buf[--end] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    return end;
+}
+
+}  // namespace
+
+std::string FormatDuration(int64_t nanoseconds) {
+    // The longest form is "-2562047h47m16.854775808s".
+    std::array<char, 32> buf{};
+    size_t w = buf.size();
+    bool negative = nanoseconds < 0;
+    uint64_t u = static_cast<uint64_t>(nanoseconds);
+    if (negative) u = -u;
+
+    if (u < kSecond) {
+        // Below a second the unit shrinks instead: 1.5ms, 250µs, 12ns.
+        int precision = 0;
+        buf[--w] = 's';
+        if (u == 0) {
+            return "0s";
+        } else if (u < kMicrosecond) {
+            buf[--w] = 'n';
+        } else if (u < kMillisecond) {
+            precision = 3;
+            buf[--w] = '\xb5';  // U+00B5 in UTF-8
+            buf[--w] = '\xc2';
+        } else {
+            precision = 6;
+            buf[--w] = 'm';
+        }
+        w = putFraction(buf.data(), w, u, precision);
+        w = putInt(buf.data(), w, u);
+    } else {
+        buf[--w] = 's';
+        w = putFraction(buf.data(), w, u, 9);
+        w = putInt(buf.data(), w, u % 60);
+        u /= 60;
+        if (u > 0) {
+            buf[--w] = 'm';
+            w = putInt(buf.data(), w, u % 60);
+            u /= 60;
+            if (u > 0) {
+                buf[--w] = 'h';
+                w = putInt(buf.data(), w, u);
+            }
+        }
+    }
+    if (negative) buf[--w] = '-';
+    return std::string(buf.data() + w, buf.size() - w);
+}
+
+}  // namespace base

@@ -1,0 +1,366 @@
+// The configuration loader: small files against the exact standard error and the loaded values.
+#include "service/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "base/quote.h"
+
+namespace contactd {
+namespace {
+
+// The smallest file that passes every check: the keys without a usable preset.
+const std::string kLoadable =
+    "smtp_host = \"mail.example.com\"\n"
+    "smtp_port = 587\n"
+    "smtp_username = \"form@example.com\"\n"
+    "smtp_password = \"secret\"\n"
+    "smtp_receiver = \"office@example.com\"\n"
+    "captcha_directory = \"/var/www/captcha\"\n";
+
+constexpr int64_t kMinute = 60000000000;
+
+// kLoadable without the line of `key`.
+std::string without(const std::string& key) {
+    size_t at = kLoadable.find(key + " =");
+    return kLoadable.substr(0, at) + kLoadable.substr(kLoadable.find('\n', at) + 1);
+}
+
+std::string bad(const std::string& key, const std::string& reason) {
+    return "ERROR: bad value for '" + key + "' in config file {q}: " + reason + "\n";
+}
+std::string missing(const std::string& key) {
+    return "ERROR: missing value for '" + key + "' in config file {q}\n";
+}
+std::string load(const std::string& reason) {
+    return "ERROR: cannot load toml config from file {q}: " + reason + "\n";
+}
+const std::string kPort = "should be an integer in 1-65535";
+const std::string kPositive = "should be a positive integer";
+
+struct Case {
+    const char* name;
+    std::string text;
+    std::string stderrText;  // exact, with {q} standing for the quoted path
+    bool loaded;
+    void (*verify)(const conf&) = nullptr;
+    bool prefixOnly = false;  // for the reader's own descriptions of syntax errors
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+        s.replace(at, from.size(), to);
+    }
+    return s;
+}
+
+class ConfigFile : public testing::TestWithParam<Case> {
+  protected:
+    void SetUp() override {
+        std::string pattern = testing::TempDir() + "config_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        Conf = conf{};
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    std::string write(const std::string& text) {
+        std::string path = dir_ + "/server.conf";
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    // Runs ParseFile and returns what it printed.
+    std::string parse(const std::string& path, bool& loaded) {
+        testing::internal::CaptureStderr();
+        loaded = ParseFile(path);
+        return testing::internal::GetCapturedStderr();
+    }
+
+    std::string dir_;
+};
+
+TEST_P(ConfigFile, Messages) {
+    const Case& c = GetParam();
+    std::string path = write(c.text);
+    bool loaded;
+    std::string printed = parse(path, loaded);
+    std::string expected = replaceAll(c.stderrText, "{q}", base::Quote(path));
+    if (c.prefixOnly) {
+        expected.pop_back();  // the reader's description goes on after the prefix
+        EXPECT_EQ(printed.substr(0, expected.size()), expected) << printed;
+        EXPECT_EQ(printed.find('\n'), printed.size() - 1) << "one line: " << printed;
+    } else {
+        EXPECT_EQ(printed, expected);
+    }
+    EXPECT_EQ(loaded, c.loaded);
+    if (c.verify) c.verify(Conf);
+}
+
+// A file of `size` bytes: kLoadable, a comment as filler, then `tail`, so that the
+// byte at offset maxConfigBytes is tail[cutAt].
+std::string cutFile(const std::string& tail, size_t cutAt, size_t size) {
+    std::string head = kLoadable + "#";
+    std::string filler(maxConfigBytes - cutAt - head.size() - 1, 'x');
+    std::string text = head + filler + "\n" + tail;
+    text.resize(std::max(size, text.size()), '\n');
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigFile,
+    testing::Values(
+        // Presets and what a file must set.
+        Case{"presets", kLoadable, "", true,
+             [](const conf& c) {
+                 EXPECT_EQ(c.BindHost, "127.0.0.1");
+                 EXPECT_EQ(c.BindPort, 8000);
+                 EXPECT_EQ(c.SMTPHost, "mail.example.com");
+                 EXPECT_EQ(c.SMTPPort, 587);
+                 EXPECT_EQ(c.SMTPUsername, "form@example.com");
+                 EXPECT_EQ(c.SMTPPassword, "secret");
+                 EXPECT_EQ(c.SMTPReceiver, "office@example.com");
+                 EXPECT_EQ(c.CaptchaDirectory, "/var/www/captcha");
+                 EXPECT_EQ(c.CaptchaLength, 6);
+                 EXPECT_EQ(c.CaptchaWidth, 240);
+                 EXPECT_EQ(c.CaptchaHeight, 80);
+                 EXPECT_EQ(c.CaptchaExpiration, 60 * kMinute);
+             }},
+        Case{"every_key",
+             "bind_host = \"::1\"\nbind_port = 9000\nsmtp_host = 'smtp'\nsmtp_port = 25\n"
+             "smtp_username = \"\"\"u\"\"\"\nsmtp_password = '''p'''\nsmtp_receiver = \"r\"\n"
+             "captcha_directory = \"d\"\ncaptcha_length = 4\ncaptcha_width = 200\n"
+             "captcha_height = 100\ncaptcha_expiration = \"10m\"\n",
+             "", true,
+             [](const conf& c) {
+                 EXPECT_EQ(c.BindHost, "::1");
+                 EXPECT_EQ(c.BindPort, 9000);
+                 EXPECT_EQ(c.SMTPHost, "smtp");
+                 EXPECT_EQ(c.SMTPPort, 25);
+                 EXPECT_EQ(c.SMTPUsername, "u");
+                 EXPECT_EQ(c.SMTPPassword, "p");
+                 EXPECT_EQ(c.SMTPReceiver, "r");
+                 EXPECT_EQ(c.CaptchaDirectory, "d");
+                 EXPECT_EQ(c.CaptchaLength, 4);
+                 EXPECT_EQ(c.CaptchaWidth, 200);
+                 EXPECT_EQ(c.CaptchaHeight, 100);
+                 EXPECT_EQ(c.CaptchaExpiration, 10 * kMinute);
+             }},
+        Case{"comment_only", "# nothing\n",
+             missing("smtp_host") + bad("smtp_port", kPort) + missing("smtp_username") +
+                 missing("smtp_password") + missing("smtp_receiver") + missing("captcha_directory"),
+             false},
+        Case{"no_smtp_port", without("smtp_port"), bad("smtp_port", kPort), false},
+        // Every check fails, each prints its line, in check order.
+        Case{
+            "all_eleven",
+            "captcha_height = 0\ncaptcha_width = 0\ncaptcha_length = 0\nbind_host = \"localhost\"\n"
+            "bind_port = 0\nsmtp_host = \"\"\nsmtp_port = 65536\nsmtp_username = \"\"\n"
+            "smtp_password = \"\"\nsmtp_receiver = \"\"\ncaptcha_directory = \"\"\n",
+            bad("bind_host", "should be a valid IP address") + bad("bind_port", kPort) +
+                missing("smtp_host") + bad("smtp_port", kPort) + missing("smtp_username") +
+                missing("smtp_password") + missing("smtp_receiver") + missing("captcha_directory") +
+                missing("captcha_length") + missing("captcha_width") + missing("captcha_height"),
+            false},
+        Case{"several_wrong",
+             "captcha_width = 0\nbind_port = 0\nsmtp_host = \"\"\nsmtp_port = 587\n"
+             "smtp_username = \"u\"\nsmtp_password = \"p\"\nsmtp_receiver = \"r\"\n"
+             "captcha_directory = \"d\"\n",
+             bad("bind_port", kPort) + missing("smtp_host") + missing("captcha_width"), false},
+        // Check 1: IP addresses only.
+        Case{"bind_host_any", kLoadable + "bind_host = \"0.0.0.0\"\n", "", true},
+        Case{"bind_host_ipv6", kLoadable + "bind_host = \"2001:db8::8:800:200c:417a\"\n", "", true},
+        Case{"bind_host_mapped", kLoadable + "bind_host = \"::ffff:10.0.0.1\"\n", "", true},
+        Case{"bind_host_name", kLoadable + "bind_host = \"localhost\"\n",
+             bad("bind_host", "should be a valid IP address"), false},
+        Case{"bind_host_empty", kLoadable + "bind_host = \"\"\n",
+             bad("bind_host", "should be a valid IP address"), false},
+        Case{"bind_host_brackets", kLoadable + "bind_host = \"[::1]\"\n",
+             bad("bind_host", "should be a valid IP address"), false},
+        Case{"bind_host_zone", kLoadable + "bind_host = \"fe80::1%eth0\"\n",
+             bad("bind_host", "should be a valid IP address"), false},
+        Case{"bind_host_short", kLoadable + "bind_host = \"127.1\"\n",
+             bad("bind_host", "should be a valid IP address"), false},
+        Case{"bind_host_port", kLoadable + "bind_host = \"127.0.0.1:80\"\n",
+             bad("bind_host", "should be a valid IP address"), false},
+        Case{"bind_host_nul", kLoadable + "bind_host = \"127.0.0.1\\u0000x\"\n",
+             bad("bind_host", "should be a valid IP address"), false},
+        // Checks 2 and 4: ports.
+        Case{"bind_port_high", kLoadable + "bind_port = 70000\n", bad("bind_port", kPort), false},
+        Case{"bind_port_negative", kLoadable + "bind_port = -80\n", bad("bind_port", kPort), false},
+        Case{"bind_port_edges", kLoadable + "bind_port = 65535\n", "", true},
+        Case{"bind_port_hex", kLoadable + "bind_port = 0x1F40\n", "", true,
+             [](const conf& c) { EXPECT_EQ(c.BindPort, 8000); }},
+        Case{"smtp_port_zero", without("smtp_port") + "smtp_port = 0\n", bad("smtp_port", kPort),
+             false},
+        // Wrong kinds of value: the first in record order ends decoding.
+        Case{"port_as_string", "bind_port = \"8000\"\n" + kLoadable,
+             load("(1, 1): Can't convert 8000(string) to int64"), false},
+        Case{"port_as_float", "bind_port = 8000.0\n" + kLoadable,
+             load("(1, 1): Can't convert 8000(float64) to int64"), false},
+        Case{"port_as_bool", "  BIND_PORT = true\n" + kLoadable,
+             load("(1, 3): Can't convert true(bool) to int64"), false},
+        Case{"port_as_array", kLoadable + "bind_port = [1, \"a\"]\n",
+             load("(7, 1): Can't convert [1, \"a\"](array) to int64"), false},
+        Case{"port_as_inline_table", kLoadable + "bind_port = {a = 1, \"b c\" = 2.5}\n",
+             load("(7, 1): Can't convert {a = 1, \"b c\" = 2.5}(table) to int64"), false},
+        Case{"port_as_header", kLoadable + "[bind_port]\nx = 1\n",
+             load("(7, 2): Can't convert {x = 1}(table) to int64"), false},
+        Case{"port_as_dotted_prefix", kLoadable + "bind_port.x = 1\n",
+             load("(7, 1): Can't convert {x = 1}(table) to int64"), false},
+        Case{"host_as_integer", "smtp_host = 5\n" + without("smtp_host"),
+             load("(1, 1): Can't convert 5(int64) to string"), false},
+        Case{"directory_as_date", "captcha_directory = 1979-05-27\n",
+             load("(1, 1): Can't convert 1979-05-27(date) to string"), false},
+        Case{"receiver_as_datetime", "smtp_receiver = 1979-05-27T07:32:00Z\n",
+             load("(1, 1): Can't convert 1979-05-27T07:32:00Z(datetime) to string"), false},
+        Case{"text_shown_raw", "smtp_password = 'x'\nbind_port = 'a \"b\" c'\n",
+             load("(2, 1): Can't convert a \"b\" c(string) to int64"), false},
+        Case{"text_escaped_when_unprintable", "bind_port = \"\"\"a\nb\\u001b\"\"\"\n",
+             load("(1, 1): Can't convert a\\nb\\x1b(string) to int64"), false},
+        Case{"record_order", "smtp_host = 5\nbind_port = \"x\"\nbind_host = \"0.0.0.0\"\n",
+             load("(2, 1): Can't convert x(string) to int64"), false,
+             [](const conf& c) {
+                 EXPECT_EQ(c.BindHost, "0.0.0.0");  // set before the wrong value
+                 EXPECT_EQ(c.SMTPHost, "");         // not looked at
+             }},
+        // captcha_expiration: integer nanoseconds or a duration text.
+        Case{"expiration_integer", kLoadable + "captcha_expiration = 600\n", "", true,
+             [](const conf& c) { EXPECT_EQ(c.CaptchaExpiration, 600); }},
+        Case{"expiration_text", kLoadable + "captcha_expiration = \"1h30m\"\n", "", true,
+             [](const conf& c) { EXPECT_EQ(c.CaptchaExpiration, 90 * kMinute); }},
+        Case{"expiration_fraction", kLoadable + "captcha_expiration = \"1.5h\"\n", "", true,
+             [](const conf& c) { EXPECT_EQ(c.CaptchaExpiration, 90 * kMinute); }},
+        Case{"expiration_micro", kLoadable + "captcha_expiration = \"2\u00b5s3\u03bcs\"\n", "",
+             true, [](const conf& c) { EXPECT_EQ(c.CaptchaExpiration, 5000); }},
+        Case{"expiration_zero_negative", kLoadable + "CAPTCHA_EXPIRATION = \"-10m\"\n", "", true,
+             [](const conf& c) { EXPECT_EQ(c.CaptchaExpiration, -10 * kMinute); }},
+        Case{"expiration_float", "captcha_expiration = 1.5\n" + kLoadable,
+             load("(1, 1): Can't convert 1.5(float64) to duration"), false},
+        Case{"expiration_bad_unit", "captcha_expiration = \"10x\"\n" + kLoadable,
+             load("(1, 1): Can't convert 10x(string) to duration. time: unknown unit \"x\" in "
+                  "duration \"10x\""),
+             false},
+        Case{"expiration_no_unit", "captcha_expiration = \"90\"\n",
+             load("(1, 1): Can't convert 90(string) to duration. time: missing unit in duration "
+                  "\"90\""),
+             false},
+        Case{"expiration_overflow", "captcha_expiration = \"3000000h\"\n",
+             load("(1, 1): Can't convert 3000000h(string) to duration. time: invalid duration "
+                  "\"3000000h\""),
+             false},
+        // Key forms: exact, then capitals; nothing else; top level only.
+        Case{"capitals", kLoadable + "BIND_PORT = 9000\n", "", true,
+             [](const conf& c) { EXPECT_EQ(c.BindPort, 9000); }},
+        Case{"mixed_case_ignored", kLoadable + "Bind_Port = 9000\n", "", true,
+             [](const conf& c) { EXPECT_EQ(c.BindPort, 8000); }},
+        Case{"exact_before_capitals", kLoadable + "BIND_PORT = 9000\nbind_port = 9001\n", "", true,
+             [](const conf& c) { EXPECT_EQ(c.BindPort, 9001); }},
+        Case{"exact_wrong_capitals_right", "BIND_PORT = 9000\nbind_port = \"9001\"\n",
+             load("(2, 1): Can't convert 9001(string) to int64"), false},
+        Case{"quoted_key", kLoadable + "\"bind_port\" = 9002\n", "", true,
+             [](const conf& c) { EXPECT_EQ(c.BindPort, 9002); }},
+        Case{"under_table_header", kLoadable + "[server]\nbind_port = 9000\nsmtp_port = \"x\"\n",
+             "", true, [](const conf& c) { EXPECT_EQ(c.BindPort, 8000); }},
+        Case{"dotted_key", kLoadable + "server.bind_port = 9000\n", "", true,
+             [](const conf& c) { EXPECT_EQ(c.BindPort, 8000); }},
+        Case{"unknown_keys", kLoadable + "debug = true\n[[extra]]\nbind_port = \"x\"\n", "", true},
+        // Syntax errors, with the reader's position and description.
+        Case{"syntax", kLoadable + "bind_port = \n", load("(7, 13): "), false, nullptr, true},
+        Case{"columns_count_characters", "smtp_host = \"\u00e9\u00e9\u00e9\" x\n",
+             load("(1, 19): "), false, nullptr, true},
+        Case{"duplicate", kLoadable + "smtp_host = \"other\"\n",
+             load("(7, 13): The following key was defined twice: smtp_host"), false},
+        Case{"duplicate_quoted", "\"a b\" = 1\n\"a b\" = 2\n",
+             load("(2, 9): The following key was defined twice: \"a b\""), false},
+        Case{"duplicate_dotted", "x.'y'.z = 1\nx . 'y' . z = 2\n",
+             load("(2, 15): The following key was defined twice: x.'y'.z"), false},
+        Case{"duplicate_inline", "t = {\"a=\" = \"=\", \"a=\" = 2}\n",
+             load("(1, 25): The following key was defined twice: \"a=\""), false},
+        Case{"duplicate_table", "[t]\n[\"t\"]\n",
+             load("(2, 1): The following key was defined twice: \"t\""), false},
+        Case{"duplicate_table_bare", "[t]\n[t]\n",
+             load("(2, 1): The following key was defined twice: t"), false},
+        // Byte-order marks.
+        Case{"utf8_bom", "\xEF\xBB\xBF" + kLoadable + "BIND_PORT = 1\n", "", true,
+             [](const conf& c) { EXPECT_EQ(c.BindPort, 1); }},
+        Case{"utf8_bom_columns",
+             "\xEF\xBB\xBF"
+             "bind_port = \"1\"\n",
+             load("(1, 1): Can't convert 1(string) to int64"), false},
+        Case{"utf16_bom", std::string("\xFF\xFEs\0=\0", 6), load("("), false, nullptr, true},
+        // The single read of 10000 bytes.
+        Case{"cut_inside_number", cutFile("bind_port = 12345\n", 15, 12000), "", true,
+             [](const conf& c) { EXPECT_EQ(c.BindPort, 123); }},
+        Case{"exactly_10000_bytes", cutFile("bind_port = 12345\n", 18, 0), "", true,
+             [](const conf& c) { EXPECT_EQ(c.BindPort, 12345); }},
+        Case{"cut_inside_string", cutFile("bind_host = \"127.0.0.1\"\n", 15, 10001),
+             load("(8, 16): Error while parsing string: encountered end-of-file"), false, nullptr,
+             true},
+        // Sizes the engine cannot draw are refused after the eleven checks.
+        Case{"negative_sizes",
+             kLoadable + "captcha_length = -1\ncaptcha_width = -240\ncaptcha_height = -80\n",
+             bad("captcha_length", kPositive) + bad("captcha_width", kPositive) +
+                 bad("captcha_height", kPositive),
+             false},
+        Case{"negative_after_eleven", "captcha_width = -1\ncaptcha_length = 0\n",
+             missing("smtp_host") + bad("smtp_port", kPort) + missing("smtp_username") +
+                 missing("smtp_password") + missing("smtp_receiver") +
+                 missing("captcha_directory") + missing("captcha_length") +
+                 bad("captcha_width", kPositive),
+             false},
+        Case{"too_low", kLoadable + "captcha_length = 1\ncaptcha_width = 15\ncaptcha_height = 15\n",
+             bad("captcha_height", "too small to draw 1 digit"), false},
+        Case{"too_narrow",
+             kLoadable + "captcha_length = 1\ncaptcha_width = 10\ncaptcha_height = 100\n",
+             bad("captcha_width", "too small to draw 1 digit"), false},
+        Case{"smallest_safe",
+             kLoadable + "captcha_length = 20\ncaptcha_width = 16\ncaptcha_height = 16\n", "",
+             true}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigFile, EmptyFile) {
+    std::string path = write("");
+    bool loaded;
+    EXPECT_EQ(parse(path, loaded),
+              "ERROR: cannot read config file " + base::Quote(path) + ": EOF\n");
+    EXPECT_FALSE(loaded);
+}
+
+TEST_F(ConfigFile, MissingFile) {
+    std::string path = dir_ + "/absent \"x\".conf";
+    bool loaded;
+    EXPECT_EQ(parse(path, loaded), "ERROR: cannot open config file " + base::Quote(path) +
+                                       ": No such file or directory\n");
+    EXPECT_FALSE(loaded);
+}
+
+TEST_F(ConfigFile, Directory) {
+    bool loaded;
+    EXPECT_EQ(parse(dir_, loaded),
+              "ERROR: cannot read config file " + base::Quote(dir_) + ": Is a directory\n");
+    EXPECT_FALSE(loaded);
+}
+
+TEST(ParseText, LeavesConfUntouchedAndPrintsNothing) {
+    Conf = conf{};
+    conf other;
+    testing::internal::CaptureStderr();
+    std::vector<std::string> lines = ParseText("bind_port = 0\n", "x.conf", other);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0],
+              "ERROR: bad value for 'bind_port' in config file \"x.conf\": " + kPort + "\n");
+    EXPECT_EQ(other.BindPort, 0);
+    EXPECT_EQ(Conf.BindPort, 8000);
+}
+
+}  // namespace
+}  // namespace contactd
