@@ -59,8 +59,8 @@ def test_correct_answer_mails_the_message_and_removes_the_picture(running, smtp)
     assert text == (
         "You have received a message from frontend.\n"
         "name: Ada Lovelace\nemail: ada@example.org\nphone: +44 20 1234\n"
-        "company: Analytical Engines\nHello,\nplease call me back."
-    ).replace("\n", "\r\n")
+        "company: Analytical Engines\nHello,\nplease call me back.\n"
+    ).replace("\n", "\r\n")  # the last line break is the one the end of data adds
     assert svc.stderr() == ""
 
 
