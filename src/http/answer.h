@@ -22,7 +22,7 @@ void FinishAnswer(Response& w);
 // "text/plain; charset=utf-8", X-Content-Type-Options "nosniff").
 void SetTextAnswer(Response& w, unsigned code, std::string body);
 
-// The answer to a request the server itself refuses (400, 413, 431, 505): plain text, and the
+// The answer to a request the server itself refuses (400, 413, 431): plain text, and the
 // connection closes after it.
 Response RefusalAnswer(boost::beast::http::status status);
 

@@ -9,9 +9,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/system/error_code.hpp>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -38,11 +40,54 @@ inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 inline constexpr std::size_t kIdleReadBytes = 1024;
 // A buffer grown by a large request is given back before the connection idles.
 inline constexpr std::size_t kIdleBufferBytes = 16 * 1024;
+// The most asked for by one read of a request.
+inline constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
 template <class Stream>
 void setDeadline(Stream& stream, Duration limit) {
     // Beast's test stream has no clock; its tests do not need one.
     if constexpr (requires { stream.expires_after(limit); }) stream.expires_after(limit);
+}
+
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
+// Reads into `buffer` and feeds `parser` until the header (or the whole request) is in. Like
+// Beast's async_read_header and async_read, but Beast's field storage throws for a single
+// field over 64 KiB, and here that is a header too large rather than an exception thrown
+// outside the connection's coroutine.
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> readPart(Stream& stream,
+                                                           boost::beast::flat_buffer& buffer,
+                                                           RequestParser& parser, bool headerOnly) {
+    namespace asio = boost::asio;
+    namespace bhttp = boost::beast::http;
+    boost::system::error_code ec;
+    for (;;) {
+        if (buffer.size() != 0) {
+            std::size_t used = 0;
+            try {
+                used = parser.put(buffer.data(), ec);
+            } catch (const std::length_error&) {
+                co_return parser.is_header_done() ? bhttp::error::body_limit
+                                                  : bhttp::error::header_limit;
+            }
+            buffer.consume(used);
+            if (ec && ec != bhttp::error::need_more) co_return ec;
+            if (headerOnly ? parser.is_header_done() : parser.is_done()) co_return ec = {};
+            if (!ec && used != 0) continue;
+        }
+        std::size_t room = boost::beast::read_size(buffer, kReadChunkBytes);
+        if (room == 0) co_return bhttp::error::buffer_overflow;
+        std::size_t n = co_await stream.async_read_some(
+            buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::eof) {
+            if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+            parser.put_eof(ec);  // partial_message: a request cannot end at end of stream
+            co_return ec;
+        }
+        if (ec) co_return ec;
+        buffer.commit(n);
+    }
 }
 
 template <class Stream>
@@ -119,17 +164,14 @@ boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router
                 buffer.commit(n);
             }
 
-            bhttp::request_parser<bhttp::string_body> parser;
+            internal::RequestParser parser;
             parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
             parser.body_limit(limits.max_body_bytes);
             bhttp::status refusal = bhttp::status::unknown;
             internal::setDeadline(stream, limits.header_read);
-            co_await bhttp::async_read_header(stream, buffer, parser,
-                                              asio::redirect_error(asio::use_awaitable, ec));
+            ec = co_await internal::readPart(stream, buffer, parser, true);
             if (ec) {
                 refusal = internal::RefusalFor(ec);
-            } else if (parser.get().version() / 10 != 1) {
-                refusal = bhttp::status::http_version_not_supported;
             } else if (!parser.is_done()) {
                 if (internal::ExpectsContinue(parser.get())) {
                     internal::setDeadline(stream, limits.write);
@@ -137,9 +179,9 @@ boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router
                                                asio::redirect_error(asio::use_awaitable, ec));
                     if (ec) break;
                 }
+                parser.eager(true);
                 internal::setDeadline(stream, limits.body_read);
-                co_await bhttp::async_read(stream, buffer, parser,
-                                           asio::redirect_error(asio::use_awaitable, ec));
+                ec = co_await internal::readPart(stream, buffer, parser, false);
                 if (ec) refusal = internal::RefusalFor(ec);
             }
             if (refusal != bhttp::status::unknown) {
@@ -150,7 +192,7 @@ boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router
 
             Request request = parser.release();
             Response answer;
-            answer.version(request.version() >= 11 ? 11 : 10);
+            answer.version(request.version());
             answer.result(bhttp::status::ok);
             answer.keep_alive(request.keep_alive());
             co_await router->Serve(answer, request);

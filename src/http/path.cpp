@@ -15,29 +15,8 @@ int hexValue(char c) {
 
 bool keptInPath(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '-':
-        case '.':
-        case '_':
-        case '~':
-        case '!':
-        case '$':
-        case '&':
-        case '\'':
-        case '(':
-        case ')':
-        case '*':
-        case '+':
-        case ',':
-        case ';':
-        case '=':
-        case ':':
-        case '@':
-        case '/':
-            return true;
-        default:
-            return false;
-    }
+    static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
+    return kKept.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 }  // namespace
