@@ -1,0 +1,360 @@
+// Tests of the listener over loopback: listen failures, the pause after accept failures, the
+// time limits, the connection cap, and ListenAndServe ending when its listener breaks.
+#include "http/listener.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> fail(Response&, const Request&) {
+    throw std::runtime_error("random source failed");
+    co_return;
+}
+
+const Router& testRouter() {
+    static const Router router = [] {
+        Router r;
+        r.Handle("/throw", fail);
+        return r;
+    }();
+    return router;
+}
+
+// A blocking loopback client; every read gives up after a few seconds so that a broken
+// server fails the test instead of hanging it.
+class Client {
+  public:
+    explicit Client(unsigned short port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd_ < 0) throw std::runtime_error("socket failed");
+        timeval patience{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
+        }
+    }
+    ~Client() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    void Send(const std::string& bytes) {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // Reads until the answer's header and a body of Content-Length bytes are in.
+    std::string ReadAnswer() {
+        std::string in;
+        for (;;) {
+            size_t end = in.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                size_t length = 0;
+                std::smatch m;
+                if (std::regex_search(in, m, std::regex("Content-Length: (\\d+)\r\n"))) {
+                    length = std::stoul(m[1]);
+                }
+                if (in.size() >= end + 4 + length) return in;
+            }
+            if (!readSome(in)) return in;
+        }
+    }
+    // Reads until the server closes; nullopt when it kept the connection open for the whole
+    // patience of the read.
+    std::optional<std::string> ReadToClose() {
+        std::string in;
+        for (;;) {
+            char buf[4096];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n == 0) return in;
+            if (n < 0) return errno == ECONNRESET ? std::optional<std::string>(in) : std::nullopt;
+            in.append(buf, static_cast<size_t>(n));
+        }
+    }
+    // True when nothing arrives within `wait`.
+    bool Silent(std::chrono::milliseconds wait) {
+        timeval tv{0, static_cast<suseconds_t>(wait.count() * 1000)};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char c;
+        ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK);
+        timeval patience{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+  private:
+    bool readSome(std::string& in) {
+        char buf[4096];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        in.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    int fd_ = -1;
+};
+
+const std::string kRequest = "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";
+
+bool isNotFound(const std::string& answer) {
+    return answer.rfind("HTTP/1.1 404 Not Found\r\n", 0) == 0 && answer.size() > 19 &&
+           answer.substr(answer.size() - 19) == "404 page not found\n";
+}
+
+// An accept loop on 127.0.0.1 with its own io_context on a thread of its own.
+class Server {
+  public:
+    explicit Server(Limits limits = {}) {
+        tcp::acceptor acceptor(ioc_);
+        base::Error err = Listen(acceptor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        if (err) throw std::runtime_error(err.message());
+        port_ = acceptor.local_endpoint().port();
+        asio::co_spawn(asio::make_strand(ioc_),
+                       AcceptLoop(std::move(acceptor), &testRouter(), limits),
+                       [this](std::exception_ptr, base::Error err) { result_ = err; });
+        thread_ = std::thread([this] { ioc_.run(); });
+    }
+    ~Server() {
+        ioc_.stop();
+        thread_.join();
+    }
+    unsigned short port() const { return port_; }
+
+  private:
+    asio::io_context ioc_;
+    unsigned short port_ = 0;
+    base::Error result_;
+    std::thread thread_;
+};
+
+TEST(Listen, FailureCarriesTheSystemsDescription) {
+    asio::io_context ioc;
+    tcp::acceptor taken(ioc);
+    ASSERT_FALSE(Listen(taken, tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
+    tcp::endpoint endpoint = taken.local_endpoint();
+
+    base::Error err = ListenAndServe(ioc, endpoint, testRouter(), 2);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "Address already in use");
+
+    tcp::acceptor other(ioc);
+    err = Listen(other, tcp::endpoint(asio::ip::make_address("192.0.2.1"), 0));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "Cannot assign requested address");
+}
+
+TEST(FormatPause, AsDurations) {
+    EXPECT_EQ(FormatPause(5ms), "5ms");
+    EXPECT_EQ(FormatPause(640ms), "640ms");
+    EXPECT_EQ(FormatPause(1000ms), "1s");
+    EXPECT_EQ(FormatPause(1280ms), "1.28s");
+}
+
+TEST(FormatEndpoint, BracketsIpv6) {
+    EXPECT_EQ(FormatEndpoint(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 8000)),
+              "127.0.0.1:8000");
+    EXPECT_EQ(FormatEndpoint(tcp::endpoint(asio::ip::make_address("::1"), 80)), "[::1]:80");
+}
+
+TEST(AcceptLoop, ServesAndKeepsServingAfterAHandlerThrows) {
+    Server server;
+    ::testing::internal::CaptureStderr();
+    {
+        Client thrower(server.port());
+        thrower.Send("GET /throw HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(thrower.ReadToClose(), "");
+    }
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_search(
+        log,
+        std::regex("http: request from 127\\.0\\.0\\.1:\\d+ abandoned: random source failed\n")))
+        << log;
+    Client next(server.port());
+    next.Send(kRequest);
+    EXPECT_TRUE(isNotFound(next.ReadAnswer()));
+    next.Send(kRequest);
+    EXPECT_TRUE(isNotFound(next.ReadAnswer()));
+}
+
+TEST(AcceptLoop, RefusedRequestIsAnsweredBeforeTheClose) {
+    Server server;
+    Client client(server.port());
+    // Refused on the header; the unread rest of the body does not keep the answer from the
+    // client.
+    client.Send("POST /x HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n" + std::string(100000, 'x'));
+    std::this_thread::sleep_for(50ms);  // the answer and the close happen before the read
+    std::optional<std::string> answer = client.ReadToClose();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << *answer;
+}
+
+TEST(AcceptLoop, TimeLimitsCloseStalledConnections) {
+    Limits limits;
+    limits.header_read = 100ms;
+    limits.body_read = 100ms;
+    limits.idle = 100ms;
+    Server server(limits);
+    struct Case {
+        const char* name;
+        std::string send;
+        std::string answer;  // what comes before the close
+    } cases[] = {
+        {"nothing sent", "", ""},
+        {"partial header", "GET /nothing HTTP/1.1\r\nHost:", ""},
+        {"partial body", "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", ""},
+        {"idle after an answer", kRequest, "404"},
+    };
+    for (const Case& c : cases) {
+        Client client(server.port());
+        client.Send(c.send);
+        std::optional<std::string> got = client.ReadToClose();
+        ASSERT_TRUE(got) << c.name << ": still open";
+        if (c.answer.empty()) {
+            EXPECT_EQ(*got, "") << c.name;
+        } else {
+            EXPECT_TRUE(isNotFound(*got)) << c.name << ": " << *got;
+        }
+    }
+}
+
+TEST(AcceptLoop, WaitsAtTheConnectionCap) {
+    Limits limits;
+    limits.max_connections = 2;
+    Server server(limits);
+    std::optional<Client> first(server.port());
+    Client second(server.port());
+    first->Send(kRequest);
+    second.Send(kRequest);
+    ASSERT_TRUE(isNotFound(first->ReadAnswer()));
+    ASSERT_TRUE(isNotFound(second.ReadAnswer()));
+
+    Client third(server.port());  // the kernel completes the handshake; nobody accepts yet
+    third.Send(kRequest);
+    EXPECT_TRUE(third.Silent(200ms));
+    first.reset();
+    EXPECT_TRUE(isNotFound(third.ReadAnswer()));
+}
+
+int lowestFreeDescriptor() {
+    int fd = ::dup(STDERR_FILENO);
+    ::close(fd);
+    return fd;
+}
+
+// With the descriptor limit set so that the client's socket takes the last descriptor, the
+// server's accept fails with EMFILE until the limit is raised again.
+std::string acceptWhileOutOfDescriptors(const Server& server) {
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    ::testing::internal::CaptureStderr();  // opens a file: before the limit is set
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor() + 1);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    std::optional<Client> client;
+    try {
+        client.emplace(server.port());
+    } catch (...) {
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        throw;
+    }
+    std::this_thread::sleep_for(60ms);  // 5 + 10 + 20 ms of pauses, and part of the next
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    client->Send(kRequest);
+    std::string answer = client->ReadAnswer();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(isNotFound(answer)) << answer;
+    return log;
+}
+
+TEST(AcceptLoop, PausesAfterTemporaryFailuresAndRecovers) {
+    Server server;
+    const std::string stamp = "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ";
+    const std::regex retries(
+        "(" + stamp + "http: Accept error: Too many open files; retrying in 5ms\n" + stamp +
+        "http: Accept error: Too many open files; retrying in 10ms\n" + stamp +
+        "http: Accept error: Too many open files; retrying in 20ms\n)" + "(" + stamp +
+        "http: Accept error: Too many open files; retrying in " + "(40|80)ms\n)*");
+    for (int round = 0; round < 2; ++round) {
+        // The pause starts again at 5 ms after a successful accept.
+        std::string log = acceptWhileOutOfDescriptors(server);
+        EXPECT_TRUE(std::regex_match(log, retries)) << "round " << round << ":\n" << log;
+    }
+}
+
+TEST(IsTemporaryAcceptError, Kinds) {
+    for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EINTR, EPROTO}) {
+        EXPECT_TRUE(IsTemporaryAcceptError({e, boost::system::system_category()})) << e;
+    }
+    for (int e : {EBADF, EINVAL, ENOTSOCK}) {
+        EXPECT_FALSE(IsTemporaryAcceptError({e, boost::system::system_category()})) << e;
+    }
+    EXPECT_FALSE(IsTemporaryAcceptError(asio::error::operation_aborted));
+}
+
+// The listening socket of this process bound to 127.0.0.1, found among its descriptors.
+int findListener() {
+    for (int fd = 0; fd < 1024; ++fd) {
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        sockaddr_in addr{};
+        socklen_t alen = sizeof addr;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) == 0 &&
+            addr.sin_family == AF_INET && addr.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+TEST(ListenAndServe, ServesUntilTheListenerBreaks) {
+    asio::io_context ioc;
+    base::Error result;
+    std::thread serving([&] {
+        result = ListenAndServe(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0),
+                                testRouter(), 3);
+    });
+    int fd = -1;
+    for (int i = 0; i < 500 && fd < 0; ++i) {
+        fd = findListener();
+        if (fd < 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    socklen_t alen = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen);
+    {
+        Client client(ntohs(addr.sin_port));
+        client.Send(kRequest);
+        EXPECT_TRUE(isNotFound(client.ReadAnswer()));
+    }
+    // Shutting a listening socket makes accept fail with EINVAL: not temporary, so serving ends.
+    ::shutdown(fd, SHUT_RDWR);
+    serving.join();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result.message(), "Invalid argument");
+}
+
+}  // namespace
+}  // namespace http
