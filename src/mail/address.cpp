@@ -126,6 +126,17 @@ class Parser {
         return s_.substr(start, pos_ - start);
     }
 
+    // A word of a display name: atext and dots in any order (obs-phrase allows
+    // "John Q. Public").
+    std::optional<std::string_view> consumePhraseAtom() {
+        size_t start = pos_;
+        while (!atEnd() && (isAtext(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '.')) {
+            ++pos_;
+        }
+        if (pos_ == start) return std::nullopt;
+        return s_.substr(start, pos_ - start);
+    }
+
     // A quoted string; `raw` gets it as written, `value` without quotes and escapes.
     base::Error consumeQuotedString(std::string& raw, std::string& value) {
         size_t start = pos_;
@@ -164,11 +175,13 @@ class Parser {
         std::string domain;
         if (peek() == '[') {
             size_t start = pos_++;
+            // Only what address literals of SMTP hold (IPv4, "IPv6:..."), so the
+            // literal cannot confuse the path of a MAIL or RCPT command.
             while (!atEnd() && s_[pos_] != ']') {
-                unsigned char c = static_cast<unsigned char>(s_[pos_]);
-                if (c == '[' || c == '\\' || (!isVisible(c) && !isWsp(static_cast<char>(c)))) {
-                    return base::Error::Of("mail: bad character in domain-literal");
-                }
+                char c = s_[pos_];
+                bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '.' || c == ':' || c == '-';
+                if (!ok) return base::Error::Of("mail: bad character in domain-literal");
                 ++pos_;
             }
             if (atEnd()) return base::Error::Of("mail: unclosed domain-literal");
@@ -194,7 +207,7 @@ class Parser {
                 if (auto err = consumeQuotedString(raw, value)) return err;
                 words.push_back(std::move(value));
                 onlyAtom = false;
-            } else if (auto atom = consumeDotAtom()) {
+            } else if (auto atom = consumePhraseAtom()) {
                 words.emplace_back(*atom);
             } else {
                 break;

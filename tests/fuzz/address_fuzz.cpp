@@ -1,0 +1,26 @@
+// Fuzz target for the address parser: no crash, and an accepted address holds
+// no line break or other control character but tab (it goes into SMTP commands)
+// and parses again to itself.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "mail/address.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    mail::Address address;
+    base::Error err = mail::ParseAddress(text, address);
+    if (err) {
+        if (err.message().rfind("mail: ", 0) != 0) std::abort();
+        return 0;
+    }
+    for (unsigned char c : address.spec) {
+        if ((c < ' ' && c != '\t') || c == 0x7F) std::abort();
+    }
+    if (address.spec.find('@') == std::string::npos) std::abort();
+    mail::Address again;
+    if (mail::ParseAddress(address.spec, again) || again.spec != address.spec) std::abort();
+    return 0;
+}
