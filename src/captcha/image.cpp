@@ -4,6 +4,7 @@
 #include "captcha/image.h"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -39,18 +40,52 @@ void appendChunk(std::string* out, const char type[4], const void* data, size_t 
     putBE32(out, crc);
 }
 
-struct CompressorDeleter {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+// The zlib stream of the rows: deflate with zlib's run-length strategy, which
+// on these bitmaps (long runs of one index) gives the size of zlib's default
+// level at a fraction of its time; see bench/RESULTS.md. The deflate data is
+// raw so that the zlib header and the Adler-32 trailer are written here with
+// libdeflate's faster checksum. One stream per thread, reset for each picture.
+class Deflater {
+  public:
+    Deflater() { ok_ = deflateInit2(&z_, 6, Z_DEFLATED, -15, 9, Z_RLE) == Z_OK; }
+    ~Deflater() {
+        if (ok_) deflateEnd(&z_);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    // Appends the zlib stream of `in` to `out`.
+    base::Error Compress(std::string_view in, std::string* out) {
+        if (!ok_ || deflateReset(&z_) != Z_OK) {
+            return base::Error::Of("captcha: cannot set up the PNG compressor");
+        }
+        const size_t start = out->size();
+        // CMF: deflate, 32 KiB window; FLG: fastest-class level, check bits.
+        out->push_back(0x78);
+        out->push_back(0x01);
+        const size_t bound = deflateBound(&z_, static_cast<uLong>(in.size()));
+        out->resize(start + 2 + bound);
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z_.avail_in = static_cast<uInt>(in.size());
+        z_.next_out = reinterpret_cast<Bytef*>(out->data() + start + 2);
+        z_.avail_out = static_cast<uInt>(bound);
+        if (deflate(&z_, Z_FINISH) != Z_STREAM_END) {
+            out->resize(start);
+            return base::Error::Of("captcha: PNG compression failed");
+        }
+        out->resize(start + 2 + z_.total_out);
+        putBE32(out, libdeflate_adler32(1, in.data(), in.size()));
+        return {};
+    }
+
+  private:
+    z_stream z_{};
+    bool ok_ = false;
 };
 
-// Level 6 of libdeflate: measured against zlib and the other levels in
-// bench/RESULTS.md. Compressors are reusable but not shareable, so one per thread.
-constexpr int deflateLevel = 6;
-
-libdeflate_compressor* threadCompressor() {
-    thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> c(
-        libdeflate_alloc_compressor(deflateLevel));
-    return c.get();
+Deflater& threadDeflater() {
+    thread_local Deflater d;
+    return d;
 }
 
 }  // namespace
@@ -180,22 +215,56 @@ void Image::distort(double amplitude, double period) {
     // per-pixel formulas.
     std::vector<int64_t> shiftX(static_cast<size_t>(h));
     std::vector<int64_t> shiftY(static_cast<size_t>(w));
+    int64_t pad = 0;
     for (int64_t y = 0; y < h; ++y) {
         shiftX[y] = trunc64(amplitude * std::sin(static_cast<double>(y) * dx));
+        pad = std::max(pad, std::abs(shiftX[y]));
     }
     for (int64_t x = 0; x < w; ++x) {
         shiftY[x] = trunc64(amplitude * std::cos(static_cast<double>(x) * dx));
+        pad = std::max(pad, std::abs(shiftY[x]));
     }
-    Bitmap warped;
-    warped.width = w;
-    warped.height = h;
-    warped.palette = bitmap.palette;
-    warped.pix.assign(bitmap.pix.size(), 0);
+    // The old bitmap inside a transparent frame as wide as the largest offset
+    // (or the picture, if smaller): reads need no bounds test, and every
+    // sample from outside the picture gives 0. An offset beyond the frame is
+    // clipped to its edge, which is transparent too.
+    pad = std::min(pad, std::max(w, h));
+    const int64_t pw = w + 2 * pad;
+    constexpr int64_t slack = 16;  // room for the 16-byte moves below
+    std::vector<uint8_t> framed(static_cast<size_t>(pw * (h + 2 * pad) + slack), 0);
     for (int64_t y = 0; y < h; ++y) {
-        uint8_t* row = warped.pix.data() + y * w;
-        for (int64_t x = 0; x < w; ++x) row[x] = bitmap.At(x + shiftX[y], y + shiftY[x]);
+        std::memcpy(framed.data() + (y + pad) * pw + pad, bitmap.pix.data() + y * w,
+                    static_cast<size_t>(w));
     }
-    bitmap = std::move(warped);
+    // The columns fall into runs of equal vertical offset; within a run a row
+    // of the new bitmap is a contiguous piece of one row of the old.
+    struct Run {
+        int64_t from, to, offset;
+    };
+    std::vector<Run> runs;
+    for (int64_t x = 0; x < w; ++x) {
+        const int64_t offset = std::clamp<int64_t>(shiftY[x], -pad, pad) * pw;
+        if (runs.empty() || runs.back().offset != offset) runs.push_back({x, x, offset});
+        runs.back().to = x + 1;
+    }
+    // Runs are copied left to right, 16 bytes at a time: a move that passes
+    // the end of its run is overwritten by the next one, or lands in the slack.
+    std::vector<uint8_t> warped(bitmap.pix.size() + slack);
+    for (int64_t y = 0; y < h; ++y) {
+        const uint8_t* src =
+            framed.data() + (y + pad) * pw + pad + std::clamp<int64_t>(shiftX[y], -pad, pad);
+        uint8_t* row = warped.data() + y * w;
+        for (const Run& r : runs) {
+            // Most runs are shorter than one move, so the first is taken out of
+            // the loop (which the compiler turns into a call to memcpy).
+            std::memcpy(row + r.from, src + r.offset + r.from, slack);
+            for (int64_t x = r.from + slack; x < r.to; x += slack) {
+                std::memcpy(row + x, src + r.offset + x, slack);
+            }
+        }
+    }
+    warped.resize(bitmap.pix.size());
+    bitmap.pix = std::move(warped);
 }
 
 void Image::fillWithCircles(int64_t n, int64_t maxradius) {
@@ -211,6 +280,17 @@ void Image::fillWithCircles(int64_t n, int64_t maxradius) {
 }
 
 void Image::drawCircle(int64_t x, int64_t y, int64_t radius, uint8_t colorIdx) {
+    const int64_t w = bitmap.width;
+    // Most discs are the dots of glyphs and line, radius 0 or 1, well inside
+    // the picture: set their pixels directly (the same pixels as below).
+    if (radius <= 1 && radius >= 0 && x - radius >= 0 && x + radius < w && y - radius >= 0 &&
+        y + radius < bitmap.height) {
+        uint8_t* c = bitmap.pix.data() + y * w + x;
+        c[0] = colorIdx;
+        if (radius == 1) c[-w] = c[-1] = c[1] = c[w] = colorIdx;
+        return;
+    }
+
     int64_t f = 1 - radius;
     int64_t dfx = 1;
     int64_t dfy = -2 * radius;
@@ -242,8 +322,14 @@ void Image::drawHorizLine(int64_t fromX, int64_t toX, int64_t y, uint8_t colorId
     const int64_t from = std::max<int64_t>(fromX, 0);
     const int64_t to = std::min<int64_t>(toX, bitmap.width - 1);
     if (from > to) return;
-    std::memset(bitmap.pix.data() + y * bitmap.width + from, colorIdx,
-                static_cast<size_t>(to - from + 1));
+    uint8_t* p = bitmap.pix.data() + y * bitmap.width + from;
+    const int64_t n = to - from + 1;
+    if (n > 16) {
+        std::memset(p, colorIdx, static_cast<size_t>(n));
+        return;
+    }
+    // Most runs are a few pixels long: cheaper than a call to memset.
+    for (int64_t i = 0; i < n; ++i) p[i] = colorIdx;
 }
 
 base::Error Image::encodedPNG(std::string* out) const {
@@ -256,11 +342,10 @@ base::Error Image::encodedPNG(std::string* out) const {
         std::memcpy(raw.data() + y * (w + 1) + 1, bitmap.pix.data() + y * w, w);
     }
 
-    libdeflate_compressor* c = threadCompressor();
-    if (c == nullptr) return base::Error::Of("captcha: cannot allocate the PNG compressor");
-    std::string z(libdeflate_zlib_compress_bound(c, raw.size()), '\0');
-    const size_t zlen = libdeflate_zlib_compress(c, raw.data(), raw.size(), z.data(), z.size());
-    if (zlen == 0) return base::Error::Of("captcha: PNG compression failed");
+    std::string z;
+    z.reserve(raw.size() / 8);
+    if (base::Error err = threadDeflater().Compress(raw, &z)) return err;
+    const size_t zlen = z.size();
 
     out->clear();
     out->reserve(8 + 25 + 75 + 13 + 12 + zlen + 12);

@@ -128,13 +128,19 @@ TEST(DrawCircle, ClipsAtTheEdges) {
     Image m = blank(10, 10, 1);
     m.drawCircle(0, 0, 3, 2);  // a quarter of 37 pixels, the axes included
     EXPECT_EQ(countSet(m), 13);
-    m.drawCircle(9, 9, 1, 3);
+    m.drawCircle(9, 9, 1, 3);  // a plus cut to three pixels
     EXPECT_EQ(m.bitmap.At(9, 9), 3);
+    EXPECT_EQ(m.bitmap.At(8, 9), 3);
+    EXPECT_EQ(m.bitmap.At(9, 8), 3);
+    EXPECT_EQ(countSet(m), 16);
+    m.drawCircle(-1, 5, 1, 3);  // centre outside: only its right arm
+    EXPECT_EQ(m.bitmap.At(0, 5), 3);
+    EXPECT_EQ(countSet(m), 17);
     m.drawHorizLine(5, 4, 5, 4);  // from > to: nothing
     m.drawHorizLine(-100, 100, 20, 4);
-    EXPECT_EQ(countSet(m), 13 + 3);
+    EXPECT_EQ(countSet(m), 17);
     m.drawHorizLine(-100, 100, 5, 4);
-    EXPECT_EQ(countSet(m), 13 + 3 + 10);
+    EXPECT_EQ(countSet(m), 17 + 9);
 }
 
 // With dotSize 1 every dot is one pixel: a digit is its glyph, each row moved
@@ -174,6 +180,38 @@ TEST(StrikeThrough, OnePixelPerColumnAtDotSizeOne) {
         total += n;
     }
     EXPECT_GE(total, 240 - 20);  // the sideways shift is at most the amplitude
+}
+
+// The warp against its per-pixel formula, for offsets small and large, on
+// pictures wide, tall and tiny.
+TEST(Distort, MatchesThePerPixelFormula) {
+    struct Case {
+        int64_t w, h;
+        double amplitude, period;
+    };
+    const Case cases[] = {
+        {240, 80, 7.3, 151.2}, {240, 80, 9.999, 100}, {240, 80, 5, 200},
+        {16, 16, 8.5, 100},    {7, 300, 30, 40},      {300, 7, 30, 13},
+        {5, 5, 1000, 3},       {1, 1, 0, 100},        {240, 80, -6, 120},
+    };
+    for (const Case& c : cases) {
+        Image m = blank(c.w, c.h, 1);
+        for (auto& p : m.bitmap.pix)
+            p = static_cast<uint8_t>(m.rng.Intn(4) == 0 ? 1 + m.rng.Intn(19) : 0);
+        const Bitmap old = m.bitmap;
+        m.distort(c.amplitude, c.period);
+        const double dx = 6.283185307179586 / c.period;
+        for (int64_t y = 0; y < c.h; ++y) {
+            for (int64_t x = 0; x < c.w; ++x) {
+                const auto sx = x + static_cast<int64_t>(c.amplitude * std::sin(y * dx));
+                const auto sy = y + static_cast<int64_t>(c.amplitude * std::cos(x * dx));
+                ASSERT_EQ(m.bitmap.At(x, y), old.At(sx, sy))
+                    << c.w << "x" << c.h << " amplitude " << c.amplitude << " at " << x << "," << y;
+            }
+        }
+        EXPECT_EQ(m.bitmap.pix.size(), old.pix.size());
+        EXPECT_EQ(m.bitmap.palette, old.palette);
+    }
 }
 
 TEST(Distort, OutsideSamplesAreTransparent) {
