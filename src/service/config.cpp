@@ -103,9 +103,9 @@ bool isBareKey(std::string_view key) {
     return true;
 }
 
-// A string value as a message shows it: as it is, unless it holds characters that
-// would break the message's line or reach the terminal raw; then escaped.
-std::string shownText(const std::string& text) {
+// A text as a message shows it: as it is, unless it holds characters that would
+// break the message's line or reach the terminal raw; then escaped throughout.
+std::string printable(const std::string& text) {
     std::string plain;
     for (char c : text) {
         if (c != '"' && c != '\\') plain.push_back(c);
@@ -118,7 +118,7 @@ std::string shownText(const std::string& text) {
 // The value as a message shows it: a string without quotes at the top, quoted
 // inside a container; numbers in decimal; containers in one line.
 std::string render(const toml::node& node, bool nested) {
-    if (auto s = node.as_string()) return nested ? base::Quote(s->get()) : shownText(s->get());
+    if (auto s = node.as_string()) return nested ? base::Quote(s->get()) : printable(s->get());
     if (auto i = node.as_integer()) return std::to_string(i->get());
     if (auto f = node.as_floating_point()) {
         char buf[64];
@@ -269,9 +269,10 @@ std::string syntaxError(std::string_view text, const toml::parse_error& err) {
             std::string lexed = redefinedKey(text, at, header);
             if (!lexed.empty()) key = lexed;
         }
-        return position(at) + "The following key was defined twice: " + key;
+        return position(at) + "The following key was defined twice: " + printable(key);
     }
-    return position(at) + std::string(description);
+    // The reader quotes what it saw raw, line breaks included.
+    return position(at) + printable(std::string(description));
 }
 
 // Skips a byte-order mark; the longer UTF-32 LE mark first, as it starts like UTF-16 LE.

@@ -274,6 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"unknown_keys", kLoadable + "debug = true\n[[extra]]\nbind_port = \"x\"\n", "", true},
         // Syntax errors, with the reader's position and description.
         Case{"syntax", kLoadable + "bind_port = \n", load("(7, 13): "), false, nullptr, true},
+        Case{"description_kept_on_one_line", "bind_port =i\nx = 1\n", load("(1, 13): "), false,
+             nullptr, true},
         Case{"columns_count_characters", "smtp_host = \"\u00e9\u00e9\u00e9\" x\n",
              load("(1, 19): "), false, nullptr, true},
         Case{"duplicate", kLoadable + "smtp_host = \"other\"\n",
