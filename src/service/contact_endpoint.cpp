@@ -69,7 +69,7 @@ boost::asio::awaitable<void> HandleSend(http::Response& w, const http::Request& 
         Reply(w, 400, {});
         co_return;
     }
-    Reply(w, 200, {.Success = true});
+    Reply(w, 200, {.Success = true, .Id = {}});
 }
 
 }  // namespace contactd
