@@ -23,20 +23,24 @@ conf Conf;
 
 namespace {
 
-enum class FieldKind { text, integer, duration };
+enum class FieldKind { text, integer, duration, boolean };
 
 struct Field {
     std::string_view key;
     FieldKind kind;
     std::string conf::*text = nullptr;
     int64_t conf::*integer = nullptr;
+    bool conf::*boolean = nullptr;
 };
 
 Field textField(std::string_view key, std::string conf::*member) {
-    return {key, FieldKind::text, member, nullptr};
+    return {key, FieldKind::text, member, nullptr, nullptr};
 }
 Field integerField(std::string_view key, int64_t conf::*member, FieldKind kind) {
-    return {key, kind, nullptr, member};
+    return {key, kind, nullptr, member, nullptr};
+}
+Field booleanField(std::string_view key, bool conf::*member) {
+    return {key, FieldKind::boolean, nullptr, nullptr, member};
 }
 
 // Record order: decoding stops at the first wrong value in this order.
@@ -53,6 +57,9 @@ const Field fields[] = {
     integerField("captcha_width", &conf::CaptchaWidth, FieldKind::integer),
     integerField("captcha_height", &conf::CaptchaHeight, FieldKind::integer),
     integerField("captcha_expiration", &conf::CaptchaExpiration, FieldKind::duration),
+    textField("captcha_store", &conf::CaptchaStore),
+    integerField("captcha_max_live", &conf::CaptchaMaxLive, FieldKind::integer),
+    booleanField("reply_to_visitor", &conf::ReplyToVisitor),
 };
 
 std::string_view typeName(FieldKind kind) {
@@ -63,6 +70,8 @@ std::string_view typeName(FieldKind kind) {
             return "int64";
         case FieldKind::duration:
             return "duration";
+        case FieldKind::boolean:
+            return "bool";
     }
     return "";
 }
@@ -333,6 +342,10 @@ base::Error decode(std::string_view text, conf& into) {
                     return base::Error::Of(wrongValue(key, node, field.kind));
                 }
                 break;
+            case FieldKind::boolean:
+                if (!node.is_boolean()) return base::Error::Of(wrongValue(key, node, field.kind));
+                into.*field.boolean = node.as_boolean()->get();
+                break;
         }
     }
     return {};
@@ -390,6 +403,11 @@ std::vector<std::string> check(const conf& c, std::string_view path) {
                 break;
         }
     }
+    if (!c.CaptchaStore.empty() && c.CaptchaStore != "memory" &&
+        c.CaptchaStore.rfind("redis://", 0) != 0) {
+        bad("captcha_store", "should be \"memory\" or a URL redis://host:port/db");
+    }
+    if (c.CaptchaMaxLive < 0) bad("captcha_max_live", "should be 0 (no cap) or a positive integer");
     return lines;
 }
 

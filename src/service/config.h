@@ -22,6 +22,10 @@ struct conf {
     int64_t CaptchaWidth = 240;
     int64_t CaptchaHeight = 80;
     int64_t CaptchaExpiration = 3600000000000;  // nanoseconds: one hour
+    // Optional keys; absent, they leave the service as it is without them.
+    std::string CaptchaStore;     // "" or "memory": in memory; "redis://host:port/db": shared
+    int64_t CaptchaMaxLive = 0;   // pictures waiting for removal at most; 0: no cap
+    bool ReplyToVisitor = false;  // add Reply-To with the visitor's address to the mail
 };
 
 // The process-wide configuration: presets until ParseFile loads the file;

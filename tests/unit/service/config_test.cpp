@@ -325,7 +325,29 @@ INSTANTIATE_TEST_SUITE_P(
              bad("captcha_width", "too small to draw 1 digit"), false},
         Case{"smallest_safe",
              kLoadable + "captcha_length = 20\ncaptcha_width = 16\ncaptcha_height = 16\n", "",
-             true}),
+             true},
+        // Optional keys: absent they keep the presets; present they are typed and checked.
+        Case{"optional_presets", kLoadable, "", true,
+             [](const conf& c) {
+                 EXPECT_EQ(c.CaptchaStore, "");
+                 EXPECT_EQ(c.CaptchaMaxLive, 0);
+                 EXPECT_FALSE(c.ReplyToVisitor);
+             }},
+        Case{"optional_set",
+             kLoadable + "captcha_store = \"memory\"\ncaptcha_max_live = 3\n"
+                         "REPLY_TO_VISITOR = true\n",
+             "", true,
+             [](const conf& c) {
+                 EXPECT_EQ(c.CaptchaStore, "memory");
+                 EXPECT_EQ(c.CaptchaMaxLive, 3);
+                 EXPECT_TRUE(c.ReplyToVisitor);
+             }},
+        Case{"reply_to_visitor_not_bool", kLoadable + "reply_to_visitor = \"yes\"\n",
+             load("(7, 1): Can't convert yes(string) to bool"), false},
+        Case{"captcha_max_live_negative", kLoadable + "captcha_max_live = -1\n",
+             bad("captcha_max_live", "should be 0 (no cap) or a positive integer"), false},
+        Case{"captcha_store_unknown_scheme", kLoadable + "captcha_store = \"memcached://x\"\n",
+             bad("captcha_store", "should be \"memory\" or a URL redis://host:port/db"), false}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigFile, EmptyFile) {
