@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace mail {
@@ -14,6 +15,9 @@ struct Case {
     std::string spec;   // expected address part, when it parses
     std::string error;  // expected message, when it does not
 };
+
+// Test names already say which case failed; print just that.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ParseAddressTest : public testing::TestWithParam<Case> {};
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace mail {
@@ -12,6 +13,9 @@ struct MechanismCase {
     const char* params;
     Mechanism expected;
 };
+
+// Test names already say which case failed; print just that.
+void PrintTo(const MechanismCase& c, std::ostream* os) { *os << c.params; }
 
 class ChooseMechanismTest : public testing::TestWithParam<MechanismCase> {};
 

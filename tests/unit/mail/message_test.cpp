@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <ostream>
 #include <string>
 
 namespace mail {
@@ -18,6 +19,9 @@ struct Case {
     std::string in;
     std::string out;
 };
+
+// Test names already say which case failed; print just that.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class QuotedPrintable : public testing::TestWithParam<Case> {};
 
@@ -103,6 +107,9 @@ struct FoldCase {
     std::string out;
 };
 
+// Test names already say which case failed; print just that.
+void PrintTo(const FoldCase& c, std::ostream* os) { *os << c.name; }
+
 class Folding : public testing::TestWithParam<FoldCase> {};
 
 TEST_P(Folding, Folds) {
@@ -161,6 +168,9 @@ struct DateCase {
     std::time_t when;
     const char* out;
 };
+
+// Test names already say which case failed; print just that.
+void PrintTo(const DateCase& c, std::ostream* os) { *os << c.tz; }
 
 class Date : public testing::TestWithParam<DateCase> {
   protected:

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/_experimental/test/fail_count.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,9 @@ struct Case {
     std::string from = "user@example.com";
     std::string data = "Subject: hi\r\n\r\nbody\r\n";
 };
+
+// Test names already say which case failed; print just that.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::vector<Case> cases() {
     const std::string mail = "MAIL FROM:<user@example.com>\r\n";

@@ -1,0 +1,262 @@
+"""Contact mail-out against aiosmtpd: STARTTLS with AUTH PLAIN and LOGIN, implicit
+TLS on port 465, and server certificates checked against a CA made for the test."""
+
+import email
+import email.policy
+import os
+import re
+import socket
+import ssl
+import subprocess
+
+import pytest
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+BUILD = os.environ.get("CONTACTD_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
+TOOL = os.path.join(BUILD, "tests", "send-contact-mail")
+
+USER = "contact@example.com"
+PASSWORD = "s3cret pass"
+RECEIVER = "inbox@example.com"
+# name, email, phone, company, message
+FIELDS = [
+    "J\u00f6rg M\u00fcller",
+    "joerg@example.org",
+    "+49 30 1234",
+    "",
+    "Line one = two\n.\nlast line \r\nCR\rend ",
+]
+BODY_QP = (
+    b"You have received a message from frontend.\r\n"
+    b"name: J=C3=B6rg M=C3=BCller\r\n"
+    b"email: joerg@example.org\r\n"
+    b"phone: +49 30 1234\r\n"
+    b"company:=20\r\n"
+    b"Line one =3D two\r\n"
+    b".\r\n"
+    b"last line=20\r\n"
+    b"CR\r\n"
+    b"end=20"
+)
+HEADERS = re.compile(
+    rb"Mime-Version: 1\.0\r\n"
+    rb"Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)"
+    rb" \d{4} \d\d:\d\d:\d\d \+0000\r\n"
+    rb"From: contact@example\.com\r\n"
+    rb"To: inbox@example\.com\r\n"
+    rb"Subject: Message from example\.com\r\n"
+    rb"Content-Type: text/plain; charset=UTF-8\r\n"
+    rb"Content-Transfer-Encoding: quoted-printable\r\n"
+    rb"\r\n"
+)
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True, timeout=60)
+
+
+def make_ca(directory, name):
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.pem", "-days", "2",
+            "-subj", f"/CN=contactd test {name}",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=directory)
+    return os.path.join(directory, f"{name}.pem")
+
+
+def make_server_cert(directory, ca, name, alt_names):
+    with open(os.path.join(directory, f"{name}.ext"), "w") as f:
+        f.write(f"subjectAltName={alt_names}\nbasicConstraints=CA:FALSE\n"
+                "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n")
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", "/CN=mail test", cwd=directory)
+    openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key",
+            "-CAcreateserial", "-out", f"{name}.pem", "-days", "2", "-extfile", f"{name}.ext",
+            cwd=directory)
+    return os.path.join(directory, f"{name}.pem"), os.path.join(directory, f"{name}.key")
+
+
+def server_context(cert):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(*cert)
+    return context
+
+
+def free_port(host):
+    with socket.socket() as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def loopback_with_port(port):
+    """A loopback address other than 127.0.0.1 on which `port` can be bound, or None."""
+    for last in range(23, 60):
+        host = f"127.0.0.{last}"
+        try:
+            with socket.socket() as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.bind((host, port))
+            return host
+        except OSError:
+            continue
+    return None
+
+
+# A loopback address that is not one of the names allowed a login in the clear:
+# a login there proves the session was encrypted.
+HOST = loopback_with_port(0)
+# Implicit TLS is chosen by the port number itself.
+HOST_465 = loopback_with_port(465)
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    directory = str(tmp_path_factory.mktemp("pki"))
+    ca_file = make_ca(directory, "ca")
+    make_ca(directory, "stranger")
+    return {
+        "ca_file": ca_file,
+        "good": make_server_cert(directory, "ca", "good",
+                                 f"DNS:localhost,IP:127.0.0.1,IP:{HOST},IP:{HOST_465 or HOST}"),
+        "other_name": make_server_cert(directory, "ca", "other_name", "DNS:localhost,IP:127.0.0.1"),
+        "unknown_ca": make_server_cert(directory, "stranger", "unknown_ca", f"IP:{HOST}"),
+    }
+
+
+class Recorder:
+    def __init__(self):
+        self.messages = []
+        self.logins = []
+
+    async def handle_DATA(self, server, session, envelope):
+        tls = server.transport.get_extra_info("ssl_object") is not None
+        self.messages.append({
+            "from": envelope.mail_from,
+            "options": list(envelope.mail_options),
+            "to": list(envelope.rcpt_tos),
+            "content": envelope.original_content,
+            "tls": tls,
+        })
+        return "250 2.0.0 accepted"
+
+    def authenticate(self, server, session, envelope, mechanism, auth_data):
+        ok = (isinstance(auth_data, LoginPassword) and auth_data.login == USER.encode()
+              and auth_data.password == PASSWORD.encode())
+        self.logins.append((mechanism, ok))
+        return AuthResult(success=ok, handled=False)
+
+
+class UsualLoginPrompts(SMTP):
+    # The prompts most servers send; aiosmtpd's own are "User Name\0" and "Password\0".
+    AuthLoginUsernameChallenge = "Username:"
+    AuthLoginPasswordChallenge = "Password:"
+
+
+class UsualPromptsController(Controller):
+    def factory(self):
+        return UsualLoginPrompts(self.handler, **self.SMTP_kwargs)
+
+
+def start(recorder, port, host=None, controller=Controller, **kwargs):
+    controller = controller(recorder, hostname=host or HOST, port=port, authenticator=recorder.authenticate,
+                            auth_required=True, enable_SMTPUTF8=True, **kwargs)
+    controller.start()
+    return controller
+
+
+def send(port, ca_file, host=None):
+    env = dict(os.environ, TZ="UTC", SSL_CERT_FILE=ca_file)
+    return subprocess.run([TOOL, host or HOST, str(port), USER, PASSWORD, RECEIVER, *FIELDS],
+                          capture_output=True, timeout=60, env=env)
+
+
+def check_delivered(message):
+    assert message["from"] == USER
+    assert message["to"] == [RECEIVER]
+    assert message["options"] == ["BODY=8BITMIME", "SMTPUTF8"]
+    assert message["tls"]
+    content = message["content"]
+    match = HEADERS.match(content)
+    assert match, content
+    # The data ends with the CR LF added before the end marker.
+    assert content[match.end():] == BODY_QP + b"\r\n"
+    parsed = email.message_from_bytes(content, policy=email.policy.default)
+    name, mail, phone, company, text = FIELDS
+    expected = (f"You have received a message from frontend.\nname: {name}\nemail: {mail}\n"
+                f"phone: {phone}\ncompany: {company}\n{text}")
+    decoded = parsed.get_content().replace("\r\n", "\n")
+    assert decoded == expected.replace("\r\n", "\n").replace("\r", "\n") + "\n"
+
+
+pytestmark = pytest.mark.skipif(HOST is None, reason="no loopback address besides 127.0.0.1")
+
+
+@pytest.mark.parametrize("excluded,mechanism", [([], "PLAIN"), (["PLAIN"], "LOGIN")])
+def test_starttls_then_login_delivers_the_exact_message(pki, excluded, mechanism):
+    recorder = Recorder()
+    port = free_port(HOST)
+    controller = start(recorder, port, controller=UsualPromptsController,
+                       tls_context=server_context(pki["good"]), require_starttls=True,
+                       auth_exclude_mechanism=excluded)
+    try:
+        result = send(port, pki["ca_file"])
+    finally:
+        controller.stop()
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == b""
+    assert recorder.logins == [(mechanism, True)]
+    assert len(recorder.messages) == 1
+    check_delivered(recorder.messages[0])
+
+
+def test_login_prompts_are_compared_exactly(pki):
+    recorder = Recorder()
+    port = free_port(HOST)
+    controller = start(recorder, port, tls_context=server_context(pki["good"]),
+                       require_starttls=True, auth_exclude_mechanism=["PLAIN"])
+    try:
+        result = send(port, pki["ca_file"])
+    finally:
+        controller.stop()
+    assert result.returncode == 1
+    assert result.stderr == b"cannot send email: smtp: unexpected server challenge: User Name\0\n"
+    assert recorder.messages == []
+
+
+@pytest.mark.filterwarnings("ignore:Requiring AUTH while not requiring TLS")
+def test_implicit_tls_on_port_465(pki):
+    if HOST_465 is None:
+        pytest.skip("port 465 cannot be bound on any 127.0.0.x (needs root and a free port)")
+    recorder = Recorder()
+    # aiosmtpd offers AUTH on implicit TLS only when told it need not see STARTTLS.
+    controller = start(recorder, 465, host=HOST_465, ssl_context=server_context(pki["good"]),
+                       auth_require_tls=False)
+    try:
+        result = send(465, pki["ca_file"], host=HOST_465)
+    finally:
+        controller.stop()
+    assert result.returncode == 0, result.stderr
+    assert recorder.logins == [("PLAIN", True)]
+    assert len(recorder.messages) == 1
+    check_delivered(recorder.messages[0])
+
+
+@pytest.mark.parametrize("cert,reason", [
+    ("unknown_ca", "certificate verify failed: unable to get local issuer certificate"),
+    ("other_name", f"certificate verify failed: certificate is not valid for {HOST}"),
+])
+def test_certificate_that_does_not_verify_is_refused(pki, cert, reason):
+    recorder = Recorder()
+    port = free_port(HOST)
+    controller = start(recorder, port, tls_context=server_context(pki[cert]),
+                       require_starttls=True)
+    try:
+        result = send(port, pki["ca_file"])
+    finally:
+        controller.stop()
+    assert result.returncode == 1
+    assert result.stderr.decode() == (
+        f"cannot send email: smtp: TLS handshake with {HOST} failed: {reason}\n")
+    assert recorder.logins == []
+    assert recorder.messages == []
