@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
@@ -31,7 +32,37 @@ namespace {
 // Threshold of the store's collection: it runs after more than this many new captchas.
 constexpr int64_t collectNum = 100;
 
+// Pictures issued and not yet removed after their lifetime, with the slots
+// that requests in progress have reserved.
+std::atomic<int64_t> liveImages{0};
+
+// At most one "too many live captchas" line per second, so a flood cannot fill the log.
+std::atomic<int64_t> lastRefusalLogSecond{-1};
+
+void logRefusal(int64_t live) {
+    int64_t second =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+    int64_t last = lastRefusalLogSecond.load();
+    if (last == second || !lastRefusalLogSecond.compare_exchange_strong(last, second)) return;
+    base::WriteStderr("ERROR: too many live captchas (" + std::to_string(live) +
+                      "), refusing new ones\n");
+}
+
+// Takes one of the live-picture slots; false when the cap is reached.
+bool reserveImageSlot() {
+    int64_t live = liveImages.fetch_add(1);
+    if (Conf.CaptchaMaxLive > 0 && live >= Conf.CaptchaMaxLive) {
+        liveImages.fetch_sub(1);
+        logRefusal(live);
+        return false;
+    }
+    return true;
+}
+
+void releaseImageSlot() { liveImages.fetch_sub(1); }
+
 void removeExpiredImage(const std::string& path) {
+    releaseImageSlot();
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
     base::WriteStderr("ERROR: cannot remove captcha image after expiration " + base::Quote(path) +
                       ": " + std::strerror(errno) + "\n");
@@ -40,7 +71,7 @@ void removeExpiredImage(const std::string& path) {
 // All pictures share one lifetime, so their deadlines come in the order they
 // were issued: one queue and one timer serve them all.
 class ExpiryQueue {
-public:
+  public:
     void Add(const asio::any_io_executor& executor, std::string path, Clock::time_point due) {
         std::lock_guard lock(mu_);
         queue_.push_back({due, std::move(path)});
@@ -48,12 +79,7 @@ public:
         if (!armed_) arm();
     }
 
-    size_t Size() {
-        std::lock_guard lock(mu_);
-        return queue_.size();
-    }
-
-private:
+  private:
     struct Entry {
         Clock::time_point due;
         std::string path;
@@ -146,15 +172,26 @@ bool writeImage(const std::string& id) {
     return true;
 }
 
-size_t pendingImageRemovals() { return expiryQueue().Size(); }
-
 asio::awaitable<void> HandleNew(http::Response& w, const http::Request& r) {
     if (r.method_string() != "POST") {
         Reply(w, 405, {});
         co_return;
     }
-    std::string id = captcha::NewLen(Conf.CaptchaLength);
-    if (!writeImage(id)) {
+    if (!reserveImageSlot()) {
+        Reply(w, 503, {});
+        co_return;
+    }
+    std::string id;
+    bool written = false;
+    try {
+        id = captcha::NewLen(Conf.CaptchaLength);
+        written = writeImage(id);
+    } catch (...) {
+        releaseImageSlot();
+        throw;
+    }
+    if (!written) {
+        releaseImageSlot();
         Reply(w, 500, {});
         co_return;
     }

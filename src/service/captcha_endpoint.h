@@ -24,7 +24,4 @@ std::string imagePath(const std::string& id);
 // line) when the file could not be created or fully written.
 bool writeImage(const std::string& id);
 
-// Pictures written and not yet removed after their lifetime.
-size_t pendingImageRemovals();
-
 }  // namespace contactd

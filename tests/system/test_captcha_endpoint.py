@@ -114,3 +114,26 @@ def test_threads_stay_constant_while_removals_wait(service):
         list(pool.map(lambda _: svc.new_captcha(), range(3000)))
     assert len(pictures(svc)) == 3200
     assert threads() == before
+
+
+def test_live_cap_refuses_with_503_until_a_removal(service):
+    svc = service.start(captcha_max_live=3, captcha_expiration="1500ms")
+    for _ in range(3):
+        svc.new_captcha()
+    for _ in range(20):
+        status, _, body = svc.request("POST", "/api/captcha/new")
+        assert (status, body) == (503, b'{"success":false}')
+    assert len(pictures(svc)) == 3
+    # One line per second at most, whatever the number of refusals.
+    lines = svc.stderr().splitlines()
+    assert 1 <= len(lines) <= 2
+    assert lines[0] == "ERROR: too many live captchas (3), refusing new ones"
+    assert wait_until(lambda: pictures(svc) == [], timeout=5)
+    svc.new_captcha()
+
+
+def test_no_cap_by_default(service):
+    svc = service.start(captcha_expiration="1h")
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        list(pool.map(lambda _: svc.new_captcha(), range(50)))
+    assert len(pictures(svc)) == 50
