@@ -2,8 +2,13 @@
 // only. Written by hand because no JSON library combines these rules.
 #include "service/contact_request.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/quote.h"
 
@@ -64,22 +69,50 @@ std::string* selectField(std::string_view key, request& out) {
 constexpr uint64_t ones = 0x0101010101010101ULL;
 constexpr uint64_t highs = 0x8080808080808080ULL;
 
-// Nonzero when some byte of `v` is zero, or below `n` (n <= 128).
+// Nonzero when some byte of `v` is zero, or below `n` (n <= 128). The lowest flagged byte is
+// exact, since borrows only run upwards from a hit.
 constexpr uint64_t hasZero(uint64_t v) { return (v - ones) & ~v & highs; }
 constexpr uint64_t hasLess(uint64_t v, uint64_t n) { return (v - ones * n) & ~v & highs; }
 
-// True when the 8 bytes at `p` hold a quote, a backslash, a control character or (when
-// `stopAtHigh`) a non-ASCII byte, that is, anything the plain copy loop must not pass over.
-inline bool wordNeedsCare(const char* p, bool stopAtHigh) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    uint64_t hit = hasZero(v ^ (ones * '"')) | hasZero(v ^ (ones * '\\')) | hasLess(v, 0x20);
-    if (stopAtHigh) hit |= v & highs;
-    return hit != 0;
+template <bool stopAtHigh>
+bool byteNeedsCare(unsigned char c) {
+    return c == '"' || c == '\\' || c < 0x20 || (stopAtHigh && c >= 0x80);
 }
 
-inline bool byteNeedsCare(unsigned char c, bool stopAtHigh) {
-    return c == '"' || c == '\\' || c < 0x20 || (stopAtHigh && c >= 0x80);
+// The first byte in [p, end) that a string scan must stop at: a quote, a backslash, a control
+// character or (with `stopAtHigh`) a non-ASCII byte; `end` when there is none. Strings are most
+// of a body, so this is the hot loop: 16 bytes a step with SSE2, 8 without.
+template <bool stopAtHigh>
+const char* plainEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+        if constexpr (stopAtHigh) {
+            // Signed bytes below 0x20 are the controls and all of 0x80..0xFF.
+            hit = _mm_or_si128(hit, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+        } else {
+            hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+        }
+        if (int mask = _mm_movemask_epi8(hit); mask != 0) {
+            return p + std::countr_zero(static_cast<unsigned>(mask));
+        }
+        p += 16;
+    }
+#endif
+    while (end - p >= 8) {
+        uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+        uint64_t hit = hasZero(v ^ (ones * '"')) | hasZero(v ^ (ones * '\\')) | hasLess(v, 0x20);
+        if constexpr (stopAtHigh) hit |= v & highs;
+        if (hit != 0) return p + std::countr_zero(hit) / 8;
+        p += 8;
+    }
+    while (p != end && !byteNeedsCare<stopAtHigh>(static_cast<unsigned char>(*p))) ++p;
+    return p;
 }
 
 int hexValue(char c) {
@@ -293,17 +326,11 @@ class reader {
         while (p_ != end_ && isDigit(*p_)) ++p_;
     }
 
-    // Moves past bytes that need no care: whole words at a time, then single bytes.
-    void skipPlain(bool stopAtHigh) {
-        while (end_ - p_ >= 8 && !wordNeedsCare(p_, stopAtHigh)) p_ += 8;
-        while (p_ != end_ && !byteNeedsCare(static_cast<unsigned char>(*p_), stopAtHigh)) ++p_;
-    }
-
     // Checks a string after its opening quote, up to and past its closing quote. Any byte of 0x80
     // or above is acceptable here: invalid UTF-8 would only be replaced, never refused.
     bool skipString() {
         for (;;) {
-            skipPlain(false);
+            p_ = plainEnd<false>(p_, end_);
             if (p_ == end_) return false;
             char c = *p_++;
             if (c == '"') return true;
@@ -332,32 +359,36 @@ class reader {
     }
 
     // Decodes a string after its opening quote into `out`, up to and past its closing quote.
+    // Plain bytes and valid UTF-8 are copied in runs; only escapes and invalid bytes end a run.
     bool decodeString(std::string& out) {
+        const char* p = p_;  // a local, so that the hot loops keep it in a register
+        const char* run = p;
         for (;;) {
-            const char* run = p_;
-            skipPlain(true);
-            out.append(run, static_cast<size_t>(p_ - run));
-            if (p_ == end_) return false;
-            auto c = static_cast<unsigned char>(*p_);
-            if (c == '"') {
-                ++p_;
-                return true;
-            }
+            p = plainEnd<true>(p, end_);
+            if (p == end_) return false;
+            auto c = static_cast<unsigned char>(*p);
             if (c >= 0x80) {
-                int len = utf8Sequence(reinterpret_cast<const unsigned char*>(p_),
+                // Text in other scripts comes in runs of multi-byte sequences: stay here for them.
+                int len;
+                do {
+                    len = utf8Sequence(reinterpret_cast<const unsigned char*>(p),
                                        reinterpret_cast<const unsigned char*>(end_));
-                if (len > 0) {
-                    out.append(p_, static_cast<size_t>(len));
-                    p_ += len;
-                } else {
-                    out.append(replacementChar, 3);
-                    p_ -= len;
-                }
+                    if (len < 0) break;
+                    p += len;
+                } while (p != end_ && static_cast<unsigned char>(*p) >= 0x80);
+                if (len > 0) continue;
+                out.append(run, static_cast<size_t>(p - run));
+                out.append(replacementChar, 3);
+                p -= len;
+                run = p;
                 continue;
             }
+            out.append(run, static_cast<size_t>(p - run));
+            p_ = p + 1;
+            if (c == '"') return true;
             if (c != '\\') return false;  // a control character
-            ++p_;
             if (!decodeEscape(out)) return false;
+            p = run = p_;
         }
     }
 

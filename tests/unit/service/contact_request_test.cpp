@@ -282,6 +282,35 @@ TEST(ReadContactRequestNesting, CutOffDeepNestingFails) {
     EXPECT_FALSE(readContactRequest(open, got));  // a top-level array
 }
 
+// Strings are scanned in blocks of 16 and 8 bytes, then byte by byte: a special byte must be
+// found at every position, in decoded and in skipped strings alike.
+TEST(ReadContactRequestScan, SpecialByteAtEveryPosition) {
+    struct special {
+        std::string raw;   // put into the body
+        std::string text;  // what it decodes to
+    };
+    const special kept[] = {{"\\\"", "\""},     {"\\\\", "\\"},           {"\\n", "\n"},
+                            {"\x7F", "\x7F"},   {"\xC3\xA9", "\xC3\xA9"}, {"\x80", FFFD},
+                            {"\xE2\x82", FFFD}, {"\\uD800", FFFD}};
+    const std::string refused[] = {"\x01", "\x1F", "\n", std::string(1, '\0')};
+    for (size_t at = 0; at <= 40; ++at) {
+        std::string before(at, 'a'), after(40 - at, 'b');
+        for (const auto& k : kept) {
+            request got;
+            std::string body = R"({"message":")" + before + k.raw + after + R"(","x":")" + before +
+                               k.raw + after + R"("})";
+            ASSERT_TRUE(readContactRequest(body, got)) << at << " " << k.raw;
+            EXPECT_EQ(got.Message, before + k.text + after) << at;
+        }
+        for (const auto& r : refused) {
+            request got;
+            EXPECT_FALSE(readContactRequest(R"({"message":")" + before + r + after + R"("})", got))
+                << at;
+            EXPECT_FALSE(readContactRequest(R"({"x":")" + before + r + after + R"("})", got)) << at;
+        }
+    }
+}
+
 // Lengths are checked later in bytes, so every replacement must count three of them.
 TEST(ReadContactRequestLength, LongFieldsAreDecodedWhole) {
     std::string text;
