@@ -53,16 +53,22 @@ const std::vector<std::string>& rawRows() {
     return rows;
 }
 
+// One zlib stream of `raw`; windowBits 15 gives the zlib wrapper, -15 raw deflate.
+size_t zlibSize(z_stream* z, const std::string& raw, std::string* out) {
+    z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+    z->avail_in = static_cast<uInt>(raw.size());
+    z->next_out = reinterpret_cast<Bytef*>(out->data());
+    z->avail_out = static_cast<uInt>(out->size());
+    deflate(z, Z_FINISH);
+    return z->total_out;
+}
+
+// A fresh stream per picture, as a plain PNG writer does it.
 size_t zlibSize(const std::string& raw, int level, int strategy) {
     z_stream z{};
     deflateInit2(&z, level, Z_DEFLATED, 15, 8, strategy);
     std::string out(deflateBound(&z, raw.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-    z.avail_in = static_cast<uInt>(raw.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    const size_t n = z.total_out;
+    const size_t n = zlibSize(&z, raw, &out);
     deflateEnd(&z);
     return n;
 }
@@ -113,28 +119,63 @@ void BM_Render(benchmark::State& state) {
 }
 BENCHMARK(BM_Render);
 
-// Candidate compressors on the same bitmaps. Arguments: level, strategy.
+// Candidate compressors on the same bitmaps. zlib: level, strategy, and
+// whether one stream is reset per picture (1) or made afresh (0).
 void BM_Zlib(benchmark::State& state) {
     const auto& rows = rawRows();
     const int level = static_cast<int>(state.range(0));
     const int strategy = static_cast<int>(state.range(1));
+    const bool reuse = state.range(2) != 0;
+    z_stream z{};
+    deflateInit2(&z, level, Z_DEFLATED, 15, 8, strategy);
+    std::string out(deflateBound(&z, rows[0].size()), '\0');
     size_t i = 0;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(zlibSize(rows[i++ % rows.size()], level, strategy));
+    for (auto _ : state) {
+        const std::string& raw = rows[i++ % rows.size()];
+        if (reuse) {
+            deflateReset(&z);
+            benchmark::DoNotOptimize(zlibSize(&z, raw, &out));
+        } else {
+            benchmark::DoNotOptimize(zlibSize(raw, level, strategy));
+        }
+    }
+    deflateEnd(&z);
     double total = 0;
-    for (const std::string& raw : rows)
+    for (const std::string& raw : rows) {
         total += static_cast<double>(pngFrame + zlibSize(raw, level, strategy));
+    }
     reportSize(state, total / static_cast<double>(rows.size()));
 }
 BENCHMARK(BM_Zlib)
-    ->ArgNames({"level", "strategy"})
-    ->Args({Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY})
-    ->Args({1, Z_DEFAULT_STRATEGY})
-    ->Args({3, Z_DEFAULT_STRATEGY})
-    ->Args({9, Z_DEFAULT_STRATEGY})
-    ->Args({6, Z_FILTERED})
-    ->Args({6, Z_RLE})
-    ->Args({6, Z_HUFFMAN_ONLY});
+    ->ArgNames({"level", "strategy", "reuse"})
+    ->Args({Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY, 0})
+    ->Args({Z_DEFAULT_COMPRESSION, Z_DEFAULT_STRATEGY, 1})
+    ->Args({1, Z_DEFAULT_STRATEGY, 1})
+    ->Args({3, Z_DEFAULT_STRATEGY, 1})
+    ->Args({9, Z_DEFAULT_STRATEGY, 1})
+    ->Args({6, Z_FILTERED, 1})
+    ->Args({6, Z_HUFFMAN_ONLY, 1})
+    ->Args({6, Z_FIXED, 1})
+    ->Args({6, Z_RLE, 0})
+    ->Args({6, Z_RLE, 1});
+
+// The engine's encoder alone: PNG of a drawn picture.
+void BM_Encode(benchmark::State& state) {
+    std::vector<captcha::Image> images;
+    for (size_t k = 0; k < 64; ++k) {
+        const Sample& c = samples()[k];
+        images.push_back(captcha::NewImage(c.id, c.digits, width, height));
+    }
+    size_t i = 0, bytes = 0, count = 0;
+    std::string png;
+    for (auto _ : state) {
+        if (images[i++ % images.size()].encodedPNG(&png)) state.SkipWithError("encode failed");
+        bytes += png.size();
+        ++count;
+    }
+    state.counters["png_bytes"] = static_cast<double>(bytes) / static_cast<double>(count);
+}
+BENCHMARK(BM_Encode);
 
 void BM_Libdeflate(benchmark::State& state) {
     const auto& rows = rawRows();

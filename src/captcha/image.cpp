@@ -35,7 +35,7 @@ void appendChunk(std::string* out, const char type[4], const void* data, size_t 
     putBE32(out, static_cast<uint32_t>(len));
     const size_t start = out->size();
     out->append(type, 4);
-    out->append(static_cast<const char*>(data), len);
+    if (len > 0) out->append(static_cast<const char*>(data), len);
     uint32_t crc = libdeflate_crc32(0, out->data() + start, 4 + len);
     putBE32(out, crc);
 }
@@ -47,7 +47,7 @@ void appendChunk(std::string* out, const char type[4], const void* data, size_t 
 // libdeflate's faster checksum. One stream per thread, reset for each picture.
 class Deflater {
   public:
-    Deflater() { ok_ = deflateInit2(&z_, 6, Z_DEFLATED, -15, 9, Z_RLE) == Z_OK; }
+    Deflater() { ok_ = deflateInit2(&z_, 6, Z_DEFLATED, -15, 8, Z_RLE) == Z_OK; }
     ~Deflater() {
         if (ok_) deflateEnd(&z_);
     }

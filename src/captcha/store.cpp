@@ -67,7 +67,7 @@ class SmallBytes {
 
     void assign(std::string_view s) {
         if (s.size() < N) {
-            std::memcpy(buf_, s.data(), s.size());
+            if (!s.empty()) std::memcpy(buf_, s.data(), s.size());
             tag() = static_cast<uint8_t>(s.size());
             return;
         }
