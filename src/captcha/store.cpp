@@ -110,8 +110,8 @@ struct idByTimeValue {
 
 class memoryStore final : public Store {
   public:
-    memoryStore(int64_t collectNum, std::chrono::nanoseconds expiration, Clock clock)
-        : collectNum_(collectNum), expiration_(expiration.count()), clock_(std::move(clock)) {}
+    memoryStore(int64_t threshold, std::chrono::nanoseconds lifetime, Clock clock)
+        : collectNum(threshold), expiration(lifetime.count()), clock_(std::move(clock)) {}
 
     ~memoryStore() override {
         {
@@ -128,14 +128,14 @@ class memoryStore final : public Store {
         std::optional<Digits> result;
         if (clear) {
             std::unique_lock lk(mu_);
-            auto node = digitsById_.extract(key);
+            auto node = digitsById.extract(key);
             if (!node) return std::nullopt;
             lk.unlock();
             result.emplace(toDigits(node.mapped()));
         } else {
             std::shared_lock lk(mu_);
-            auto it = digitsById_.find(key);
-            if (it == digitsById_.end()) return std::nullopt;
+            auto it = digitsById.find(key);
+            if (it == digitsById.end()) return std::nullopt;
             result.emplace(toDigits(it->second));
         }
         return result;
@@ -145,15 +145,15 @@ class memoryStore final : public Store {
         StoredId key(id);
         StoredDigits value(
             std::string_view(reinterpret_cast<const char*>(digits.data()), digits.size()));
-        bool collect;
+        bool startCollection;
         {
             std::unique_lock lk(mu_);
-            digitsById_.insert_or_assign(key, std::move(value));
-            idByTime_.push_back(idByTimeValue{now(), std::move(key)});
-            ++numStored_;
-            collect = numStored_ > collectNum_;
+            digitsById.insert_or_assign(key, std::move(value));
+            idByTime.push_back(idByTimeValue{now(), std::move(key)});
+            ++numStored;
+            startCollection = numStored > collectNum;
         }
-        if (collect) requestCollection();
+        if (startCollection) requestCollection();
     }
 
     void WaitForCollections() {
@@ -204,22 +204,22 @@ class memoryStore final : public Store {
     void collect() {
         const int64_t ref = now();  // read before the lock is asked for
         std::unique_lock lk(mu_);
-        numStored_ = 0;
+        numStored = 0;
         // Expired when timestamp + expiration is strictly before the reference
         // time; the sum is taken wide so that no lifetime can overflow it.
-        while (!idByTime_.empty() &&
-               static_cast<__int128>(idByTime_.front().timestamp) + expiration_ < ref) {
-            digitsById_.erase(idByTime_.front().id);
-            idByTime_.pop_front();
+        while (!idByTime.empty() &&
+               static_cast<__int128>(idByTime.front().timestamp) + expiration < ref) {
+            digitsById.erase(idByTime.front().id);
+            idByTime.pop_front();
         }
     }
 
     std::shared_mutex mu_;
-    std::unordered_map<StoredId, StoredDigits, IdHash> digitsById_;
-    std::deque<idByTimeValue> idByTime_;  // in Set order, oldest first
-    int64_t numStored_ = 0;
-    const int64_t collectNum_;
-    const int64_t expiration_;  // nanoseconds
+    std::unordered_map<StoredId, StoredDigits, IdHash> digitsById;
+    std::deque<idByTimeValue> idByTime;  // in Set order, oldest first
+    int64_t numStored = 0;
+    const int64_t collectNum;
+    const int64_t expiration;  // nanoseconds
     const Clock clock_;
 
     std::mutex wakeMu_;  // guards the collector's fields below, never held with mu_

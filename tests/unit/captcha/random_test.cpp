@@ -7,10 +7,14 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -46,6 +50,11 @@ class ScriptedSource : public ::testing::Test {
 }  // namespace
 
 extern "C" ssize_t getrandom(void* buf, size_t len, unsigned int flags) {
+    // Set for a copy of this program that must fail as it loads.
+    if (std::getenv("CAPTCHA_TEST_BROKEN_SOURCE") != nullptr) {
+        errno = EIO;
+        return -1;
+    }
     if (!scripted) return syscall(SYS_getrandom, buf, len, flags);
     script.requests.push_back(len);
     Reply r;
@@ -157,6 +166,21 @@ TEST(RandomSource, DigitsAndIdentifiersFromTheKernel) {
     }
     EXPECT_EQ(seen.size(), 10u);
     EXPECT_NE(randomId(), randomId());
+}
+
+// The key is read before main: a failing source ends the process with the
+// message and a non-zero status.
+TEST(RngKey, FailingSourceStopsStartUp) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    FILE* p =
+        popen(("CAPTCHA_TEST_BROKEN_SOURCE=1 '" + self + "' --gtest_list_tests 2>&1").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    const int status = pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    EXPECT_EQ(out, "captcha: error reading random source: Input/output error\n");
 }
 
 TEST(RngKey, IsFilledAndStable) {
