@@ -317,10 +317,9 @@ class Session {
     // Sends one command line and reads its reply.
     boost::asio::awaitable<Step> exchange(std::string line) {
         auto deadline = stepDeadline();
+        if (!alive_) co_return brokenStep("smtp: connection already closed");
         if (line.find_first_of("\r\n") != std::string::npos) {
-            Step step;
-            step.failure = base::Error::Of("smtp: line break in command");
-            co_return step;
+            co_return brokenStep("smtp: line break in command");
         }
         line += "\r\n";
         if (auto ec = co_await link_->Write(std::move(line), deadline)) co_return ioStep(ec);

@@ -40,7 +40,8 @@ class ScriptedServer:
         self.lines = []  # per connection, the lines received
         self.data = []   # per connection, the raw data after DATA (None if none)
         self.raw = []    # per connection, every byte received
-        self.listener = socket.create_server((host, 0))
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.listener = socket.create_server((host, 0), family=family)
         self.listener.settimeout(0.2)
         self.host = host
         self.port = self.listener.getsockname()[1]
@@ -284,6 +285,24 @@ def test_no_password_on_an_unencrypted_connection():
     for secret in (PASSWORD.encode(), base64.b64encode(PASSWORD.encode()),
                    base64.b64encode(f"\0{USER}\0{PASSWORD}".encode())):
         assert secret not in sent
+
+
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not ipv6_loopback(), reason="no IPv6 loopback address")
+def test_bracketed_ipv6_loopback_counts_as_local():
+    script = ["220 mx", EHLO_AUTH, "235 ok", "250 ok", *OK_TAIL]
+    with ScriptedServer([script], host="::1") as server:
+        result = send(server, host="[::1]")
+    assert result.returncode == 0, result.stderr
+    assert server.lines == [["EHLO localhost", PLAIN, MAIL, *SEND]]
 
 
 def test_connection_refused_names_the_address():

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -80,6 +81,9 @@ int main(int argc, char** argv) {
         [](std::exception_ptr e) {
             if (e) std::rethrow_exception(e);
         });
+    // Two threads, like the service's pool, so the delivery's strand matters here too.
+    std::thread helper([&io] { io.run(); });
     io.run();
+    helper.join();
     return status;
 }
