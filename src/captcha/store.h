@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,16 @@ namespace captcha {
 // Captcha digits: values 0 to 9, one byte each (numbers, not characters).
 using Digits = std::vector<uint8_t>;
 
+// Thrown by a store whose backend cannot be reached or refuses the operation;
+// NewLen, WriteImage, Verify and VerifyString pass it on to their caller.
+// The message names the backend and the cause, never a secret.
+class StoreUnavailable : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // Where captchas are kept. Implementations guard themselves: any number of
-// threads call Get and Set at once.
+// threads call Get and Set at once. A store on a server may throw StoreUnavailable.
 class Store {
   public:
     virtual ~Store() = default;

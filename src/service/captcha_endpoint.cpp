@@ -14,11 +14,15 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "base/log.h"
 #include "base/quote.h"
 #include "captcha/store.h"
+#include "redis/captcha_store.h"
+#include "redis/url.h"
 #include "service/config.h"
 #include "service/reply.h"
 
@@ -36,16 +40,28 @@ constexpr int64_t collectNum = 100;
 // that requests in progress have reserved.
 std::atomic<int64_t> liveImages{0};
 
-// At most one "too many live captchas" line per second, so a flood cannot fill the log.
+// True for the first caller in each second on `lastSecond`: lines that a flood
+// would repeat come at most once a second.
+bool firstThisSecond(std::atomic<int64_t>& lastSecond) {
+    int64_t second =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+    int64_t last = lastSecond.load();
+    return last != second && lastSecond.compare_exchange_strong(last, second);
+}
+
 std::atomic<int64_t> lastRefusalLogSecond{-1};
 
 void logRefusal(int64_t live) {
-    int64_t second =
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
-    int64_t last = lastRefusalLogSecond.load();
-    if (last == second || !lastRefusalLogSecond.compare_exchange_strong(last, second)) return;
+    if (!firstThisSecond(lastRefusalLogSecond)) return;
     base::WriteStderr("ERROR: too many live captchas (" + std::to_string(live) +
                       "), refusing new ones\n");
+}
+
+std::atomic<int64_t> lastStoreLogSecond{-1};
+
+void logStoreUnavailable(std::string_view reason) {
+    if (!firstThisSecond(lastStoreLogSecond)) return;
+    base::WriteStderr("ERROR: captcha store unavailable: " + std::string(reason) + "\n");
 }
 
 // Takes one of the live-picture slots; false when the cap is reached.
@@ -133,8 +149,17 @@ void scheduleRemoval(const asio::any_io_executor& executor, const std::string& i
 }  // namespace
 
 void Setup() {
-    captcha::SetCustomStore(
-        captcha::NewMemoryStore(collectNum, std::chrono::nanoseconds(Conf.CaptchaExpiration)));
+    const auto lifetime = std::chrono::nanoseconds(Conf.CaptchaExpiration);
+    if (Conf.CaptchaStore.empty() || Conf.CaptchaStore == "memory") {
+        captcha::SetCustomStore(captcha::NewMemoryStore(collectNum, lifetime));
+        return;
+    }
+    // The configuration check accepted the URL and a positive lifetime.
+    redis::Url url;
+    if (base::Error err = redis::ParseUrl(Conf.CaptchaStore, url)) {
+        throw std::logic_error("captcha_store passed the check: " + err.message());
+    }
+    captcha::SetCustomStore(redis::NewStore(url, lifetime));
 }
 
 std::string imagePath(const std::string& id) {
@@ -162,7 +187,15 @@ bool writeImage(const std::string& id) {
         }
         return {};
     };
-    base::Error err = captcha::WriteImage(sink, id, Conf.CaptchaWidth, Conf.CaptchaHeight);
+    base::Error err;
+    try {
+        err = captcha::WriteImage(sink, id, Conf.CaptchaWidth, Conf.CaptchaHeight);
+    } catch (...) {
+        // Nothing was drawn (the store failed, for one): leave no empty file behind.
+        ::close(fd);
+        ::unlink(path.c_str());
+        throw;
+    }
     if (::close(fd) != 0 && !err) err = base::Error::Of(std::strerror(errno));
     if (err) {
         base::WriteStderr("ERROR: cannot write captcha into file " + base::Quote(path) + ": " +
@@ -183,14 +216,18 @@ asio::awaitable<void> HandleNew(http::Response& w, const http::Request& r) {
     }
     std::string id;
     bool written = false;
+    bool storeFailed = false;
     try {
         id = captcha::NewLen(Conf.CaptchaLength);
         written = writeImage(id);
+    } catch (const captcha::StoreUnavailable& e) {
+        logStoreUnavailable(e.what());
+        storeFailed = true;
     } catch (...) {
         releaseImageSlot();
         throw;
     }
-    if (!written) {
+    if (storeFailed || !written) {
         releaseImageSlot();
         Reply(w, 500, {});
         co_return;

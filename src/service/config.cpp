@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "captcha/store.h"
+#include "redis/url.h"
 
 namespace contactd {
 
@@ -403,9 +404,15 @@ std::vector<std::string> check(const conf& c, std::string_view path) {
                 break;
         }
     }
-    if (!c.CaptchaStore.empty() && c.CaptchaStore != "memory" &&
-        c.CaptchaStore.rfind("redis://", 0) != 0) {
-        bad("captcha_store", "should be \"memory\" or a URL redis://host:port/db");
+    if (!c.CaptchaStore.empty() && c.CaptchaStore != "memory") {
+        // The reasons never quote the URL: it may hold the Redis password.
+        redis::Url url;
+        if (base::Error err = redis::ParseUrl(c.CaptchaStore, url)) {
+            bad("captcha_store", err.message());
+        } else if (c.CaptchaExpiration <= 0) {
+            // Redis cannot keep a key for no time: every captcha would vanish before its picture.
+            bad("captcha_store", "a Redis store needs a positive captcha_expiration");
+        }
     }
     if (c.CaptchaMaxLive < 0) bad("captcha_max_live", "should be 0 (no cap) or a positive integer");
     return lines;

@@ -1,10 +1,14 @@
-// The contact form's endpoint: 405, 400, 418, or the mail-out's 400 / 200.
+// The contact form's endpoint: 405, 400, 418, 500 while the captcha store is
+// unreachable, or the mail-out's 400 / 200.
 #include "service/contact_endpoint.h"
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <string_view>
 
 #include "base/log.h"
 #include "base/quote.h"
@@ -44,6 +48,18 @@ void removeAnsweredImage(const std::string& id) {
                       std::strerror(errno) + "\n");
 }
 
+// At most one line a second while the store is down, so a flood cannot fill the log.
+std::atomic<int64_t> lastStoreLogSecond{-1};
+
+void logStoreUnavailable(std::string_view reason) {
+    int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+    int64_t last = lastStoreLogSecond.load();
+    if (last == second || !lastStoreLogSecond.compare_exchange_strong(last, second)) return;
+    base::WriteStderr("ERROR: captcha store unavailable: " + std::string(reason) + "\n");
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> HandleSend(http::Response& w, const http::Request& r) {
@@ -56,7 +72,20 @@ boost::asio::awaitable<void> HandleSend(http::Response& w, const http::Request& 
         Reply(w, 400, {});
         co_return;
     }
-    if (!captcha::VerifyString(req.CaptchaId, req.CaptchaDigits)) {
+    bool passed = false;
+    bool storeFailed = false;
+    try {
+        passed = captcha::VerifyString(req.CaptchaId, req.CaptchaDigits);
+    } catch (const captcha::StoreUnavailable& e) {
+        logStoreUnavailable(e.what());
+        storeFailed = true;
+    }
+    if (storeFailed) {
+        // The answer was not judged: not 418, which would tell the visitor it was wrong.
+        Reply(w, 500, {});
+        co_return;
+    }
+    if (!passed) {
         Reply(w, 418, {});
         co_return;
     }

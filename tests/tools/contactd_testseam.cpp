@@ -1,14 +1,19 @@
 // contactd for system tests: the same service, plus a route that tells a
 // captcha's answer so that tests can answer correctly. Never installed.
 //
-//   GET /test/captcha/answer?id=<id>  ->  200 with the digits as text, or 404
+//   GET /test/captcha/answer?id=<id>  ->  200 with the digits as text, 404, or
+//   503 when a shared store cannot be reached
 #include <boost/asio/awaitable.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "captcha/store.h"
+#include "redis/captcha_store.h"
+#include "redis/url.h"
 #include "service/app.h"
 #include "service/config.h"
 
@@ -16,7 +21,7 @@ namespace {
 
 // Passes every call to the real store and remembers every captcha's digits.
 class RecordingStore : public captcha::Store {
-public:
+  public:
     explicit RecordingStore(std::shared_ptr<captcha::Store> inner) : inner_(std::move(inner)) {}
 
     std::optional<captcha::Digits> Get(std::string_view id, bool clear) override {
@@ -31,14 +36,22 @@ public:
         }
         inner_->Set(std::move(id), std::move(digits));
     }
+    // The digits recorded here; else, for a store shared with other
+    // processes, those the store still holds (looked at without clearing).
     std::optional<std::string> Answer(const std::string& id) {
-        std::lock_guard lock(mu_);
-        auto it = answers_.find(id);
-        if (it == answers_.end()) return std::nullopt;
-        return it->second;
+        {
+            std::lock_guard lock(mu_);
+            auto it = answers_.find(id);
+            if (it != answers_.end()) return it->second;
+        }
+        std::optional<captcha::Digits> digits = inner_->Get(id, false);
+        if (!digits) return std::nullopt;
+        std::string text;
+        for (auto d : *digits) text.push_back(static_cast<char>('0' + d));
+        return text;
     }
 
-private:
+  private:
     std::shared_ptr<captcha::Store> inner_;
     std::mutex mu_;
     std::map<std::string, std::string> answers_;
@@ -53,17 +66,32 @@ boost::asio::awaitable<void> handleAnswer(http::Response& w, const http::Request
         id = target.substr(pos + 3);
         id = id.substr(0, id.find('&'));
     }
-    auto answer = recorder->Answer(id);
-    w.result(answer ? 200 : 404);
+    std::optional<std::string> answer;
+    bool unavailable = false;
+    try {
+        answer = recorder->Answer(id);
+    } catch (const captcha::StoreUnavailable&) {
+        unavailable = true;
+    }
+    w.result(answer ? 200 : unavailable ? 503 : 404);
     w.set(boost::beast::http::field::content_type, "text/plain");
     w.body() = answer.value_or("");
     w.prepare_payload();
     co_return;
 }
 
+// The store Setup installs, made again here to be wrapped.
+std::shared_ptr<captcha::Store> configuredStore() {
+    const auto lifetime = std::chrono::nanoseconds(contactd::Conf.CaptchaExpiration);
+    const std::string& url = contactd::Conf.CaptchaStore;
+    if (url.empty() || url == "memory") return captcha::NewMemoryStore(100, lifetime);
+    redis::Url parsed;
+    if (base::Error err = redis::ParseUrl(url, parsed)) throw std::logic_error(err.message());
+    return redis::NewStore(parsed, lifetime);
+}
+
 void installSeam(http::Router& router) {
-    auto store = std::make_shared<RecordingStore>(captcha::NewMemoryStore(
-        100, std::chrono::nanoseconds(contactd::Conf.CaptchaExpiration)));
+    auto store = std::make_shared<RecordingStore>(configuredStore());
     recorder = store.get();
     captcha::SetCustomStore(store);
     router.Handle("/test/captcha/answer", handleAnswer);
@@ -71,6 +99,4 @@ void installSeam(http::Router& router) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    return contactd::Run(argc, argv, {.afterSetup = installSeam});
-}
+int main(int argc, char** argv) { return contactd::Run(argc, argv, {.afterSetup = installSeam}); }

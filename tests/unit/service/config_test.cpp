@@ -346,8 +346,35 @@ INSTANTIATE_TEST_SUITE_P(
              load("(7, 1): Can't convert yes(string) to bool"), false},
         Case{"captcha_max_live_negative", kLoadable + "captcha_max_live = -1\n",
              bad("captcha_max_live", "should be 0 (no cap) or a positive integer"), false},
+        // captcha_store: the Redis URL is parsed at load; the reasons never show the URL,
+        // which may hold a password.
         Case{"captcha_store_unknown_scheme", kLoadable + "captcha_store = \"memcached://x\"\n",
-             bad("captcha_store", "should be \"memory\" or a URL redis://host:port/db"), false}),
+             bad("captcha_store", "should be \"memory\" or a URL redis://[:password@]host:port/db"),
+             false},
+        Case{"captcha_store_redis",
+             kLoadable + "captcha_store = \"redis://:pw%40x@127.0.0.1:6380/2\"\n", "", true,
+             [](const conf& c) { EXPECT_EQ(c.CaptchaStore, "redis://:pw%40x@127.0.0.1:6380/2"); }},
+        Case{"captcha_store_bad_port", kLoadable + "captcha_store = \"redis://h:0/0\"\n",
+             bad("captcha_store", "the port should be an integer in 1-65535"), false},
+        Case{"captcha_store_user_and_password",
+             kLoadable + "captcha_store = \"redis://admin:hunter2@h:6379/0\"\n",
+             bad("captcha_store",
+                 "a user name is not supported (write redis://:password@host:port/db)"),
+             false},
+        Case{"captcha_store_tls", kLoadable + "captcha_store = \"rediss://:hunter2@h:6379/0\"\n",
+             bad("captcha_store", "TLS (rediss://) is not supported"), false},
+        Case{"captcha_store_redis_needs_a_lifetime",
+             kLoadable + "captcha_store = \"redis://h\"\ncaptcha_expiration = 0\n",
+             bad("captcha_store", "a Redis store needs a positive captcha_expiration"), false},
+        Case{"captcha_store_memory_takes_any_lifetime",
+             kLoadable + "captcha_store = \"memory\"\ncaptcha_expiration = \"-1s\"\n", "", true},
+        Case{"captcha_store_after_sizes",
+             kLoadable + "captcha_width = -1\ncaptcha_store = \"redis://h:x\"\n"
+                         "captcha_max_live = -1\n",
+             bad("captcha_width", kPositive) +
+                 bad("captcha_store", "the port should be an integer in 1-65535") +
+                 bad("captcha_max_live", "should be 0 (no cap) or a positive integer"),
+             false}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigFile, EmptyFile) {

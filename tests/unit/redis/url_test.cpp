@@ -1,0 +1,127 @@
+// The Redis URL of captcha_store: what is accepted, into which fields, and the
+// reason for everything refused (which never shows the password).
+#include "redis/url.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace redis {
+namespace {
+
+struct Case {
+    const char* text;
+    const char* reason;  // nullptr: accepted, with the fields below
+    std::string host = "";
+    int64_t port = 0;
+    std::string password = "";
+    int64_t db = 0;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.text; }
+
+class ParseUrlTable : public testing::TestWithParam<Case> {};
+
+TEST_P(ParseUrlTable, FieldsOrReason) {
+    const Case& c = GetParam();
+    Url url;
+    url.host = "untouched";
+    base::Error err = ParseUrl(c.text, url);
+    if (c.reason == nullptr) {
+        ASSERT_FALSE(err) << err.message();
+        EXPECT_EQ(url.host, c.host);
+        EXPECT_EQ(url.port, c.port);
+        EXPECT_EQ(url.password, c.password);
+        EXPECT_EQ(url.db, c.db);
+    } else {
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.message(), c.reason);
+        EXPECT_EQ(url.host, "untouched") << "a refused URL leaves the result alone";
+        EXPECT_EQ(err.message().find("s3cr"), std::string::npos);
+    }
+}
+
+const char* const kScheme = "should be \"memory\" or a URL redis://[:password@]host:port/db";
+const char* const kHost = "the host should be an IP address or a host name";
+const char* const kPort = "the port should be an integer in 1-65535";
+const char* const kDb = "the database should be a non-negative integer";
+const char* const kEncode = "a '/', '?', '#' or '@' in the password should be percent-encoded";
+
+INSTANTIATE_TEST_SUITE_P(
+    Accepted, ParseUrlTable,
+    testing::Values(
+        Case{"redis://127.0.0.1:6379/0", nullptr, "127.0.0.1", 6379, "", 0},
+        Case{"redis://cache.example.com:6380/15", nullptr, "cache.example.com", 6380, "", 15},
+        // Port and database may be left out, as other Redis clients allow.
+        Case{"redis://localhost", nullptr, "localhost", 6379, "", 0},
+        Case{"redis://localhost/", nullptr, "localhost", 6379, "", 0},
+        Case{"redis://10.0.0.1/3", nullptr, "10.0.0.1", 6379, "", 3},
+        Case{"REDIS://h1:1/2147483647", nullptr, "h1", 1, "", 2147483647},
+        Case{"redis://[::1]:65535/1", nullptr, "::1", 65535, "", 1},
+        Case{"redis://[2001:db8::7]", nullptr, "2001:db8::7", 6379, "", 0},
+        Case{"redis://:s3cret@127.0.0.1:6379/2", nullptr, "127.0.0.1", 6379, "s3cret", 2},
+        // Percent escapes in the password, for the characters that end it.
+        Case{"redis://:p%40ss%2Fw%3a%25@h:7/0", nullptr, "h", 7, "p@ss/w:%", 0},
+        Case{"redis://:a:b@h", nullptr, "h", 6379, "a:b", 0},
+        Case{"redis://x-1.y-2.example:6379/007", nullptr, "x-1.y-2.example", 6379, "", 7}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, ParseUrlTable,
+    testing::Values(
+        Case{"", kScheme}, Case{"127.0.0.1:6379", kScheme}, Case{"memcached://h:1/0", kScheme},
+        Case{"Memory", kScheme}, Case{"redis:/h:1/0", kScheme}, Case{"unix:///tmp/r.sock", kScheme},
+        Case{"rediss://h:6379/0", "TLS (rediss://) is not supported"},
+        Case{"redis://", "the host is missing"}, Case{"redis:///0", "the host is missing"},
+        Case{"redis://:6379/0", "the host is missing"},
+        Case{"redis://:s3cret@", "the host is missing"},
+        Case{"redis://:s3cret@:6379/0", "the host is missing"}, Case{"redis://h_1:6379/0", kHost},
+        Case{"redis://-h:6379/0", kHost}, Case{"redis://h..x:6379/0", kHost},
+        Case{"redis://h.:6379/0", kHost}, Case{"redis://256.1.1.1:6379/0", kHost},
+        Case{"redis://1.2.3:6379/0", kHost}, Case{"redis://h%41:6379/0", kHost},
+        Case{"redis://[::1:6379/0", kHost}, Case{"redis://[::1]x/0", kHost},
+        Case{"redis://[127.0.0.1]:6379/0", "the host in brackets should be an IPv6 address"},
+        Case{"redis://[fe80::1%25eth0]:6379/0", "the host in brackets should be an IPv6 address"},
+        Case{"redis://::1:6379/0", "an IPv6 address should be written in brackets"},
+        Case{"redis://h:0/0", kPort}, Case{"redis://h:65536/0", kPort}, Case{"redis://h:/0", kPort},
+        Case{"redis://h:-1/0", kPort}, Case{"redis://h:+80/0", kPort},
+        Case{"redis://h:99999999999999999999/0", kPort}, Case{"redis://[::1]:0", kPort},
+        Case{"redis://h:6379/-1", kDb}, Case{"redis://h:6379/x", kDb},
+        Case{"redis://h:6379/2147483648", kDb}, Case{"redis://h:6379/0/1", kDb},
+        Case{"redis://h:6379/+1", kDb},
+        Case{"redis://h:6379/0?db=1", "query options and fragments are not supported"},
+        Case{"redis://h:6379?password=x", "query options and fragments are not supported"},
+        Case{"redis://h:6379/0#x", "query options and fragments are not supported"},
+        Case{"redis://user:s3cret@h:6379/0",
+             "a user name is not supported (write redis://:password@host:port/db)"},
+        Case{"redis://s3cret@h:6379/0",
+             "a user name is not supported (write redis://:password@host:port/db)"},
+        Case{"redis://:@h:6379/0", "the password is empty"},
+        Case{"redis://:s3cr%4@h:6379/0",
+             "the password holds a '%' that does not start a %XX escape"},
+        Case{"redis://:s3cr%zz@h:6379/0",
+             "the password holds a '%' that does not start a %XX escape"},
+        Case{"redis://:s3cr/et@h:6379/0", kEncode}, Case{"redis://:s3cr@et@h:6379/0", kEncode},
+        Case{"redis://:s3cr?et@h:6379/0", kEncode},
+        Case{"redis://h:6379/0 ",
+             "should not hold spaces, control characters or non-ASCII bytes (percent-encode them "
+             "in the password)"},
+        Case{"redis://:s3cr\xc3\xa9t@h:6379/0",
+             "should not hold spaces, control characters or non-ASCII bytes (percent-encode them "
+             "in the password)"},
+        Case{"redis://:s3cr\tt@h:6379/0",
+             "should not hold spaces, control characters or non-ASCII bytes (percent-encode them "
+             "in the password)"}));
+
+TEST(ParseUrl, NulByteIsRefused) {
+    Url url;
+    EXPECT_TRUE(ParseUrl(std::string_view("redis://h\0x:1/0", 15), url));
+}
+
+TEST(Address, BracketsIpv6) {
+    EXPECT_EQ(Address(Url{.host = "::1", .port = 7, .password = "", .db = 0}), "[::1]:7");
+    EXPECT_EQ(Address(Url{.host = "cache", .port = 6379, .password = "s3cret", .db = 1}),
+              "cache:6379");
+}
+
+}  // namespace
+}  // namespace redis
