@@ -7,7 +7,7 @@
 namespace base {
 
 class Error {
-public:
+  public:
     Error() = default;  // success
     static Error Of(std::string message) { return Error(std::move(message)); }
 
@@ -16,7 +16,7 @@ public:
     bool ok() const { return !failed_; }
     const std::string& message() const { return message_; }
 
-private:
+  private:
     explicit Error(std::string message) : failed_(true), message_(std::move(message)) {}
 
     bool failed_ = false;
