@@ -135,4 +135,14 @@ std::string Quote(std::string_view text) {
     return out;
 }
 
+std::string OneLine(std::string_view text) {
+    std::string plain;
+    for (char c : text) {
+        if (c != '"' && c != '\\') plain.push_back(c);
+    }
+    if (Quote(plain).size() == plain.size() + 2) return std::string(text);
+    std::string quoted = Quote(text);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
 }  // namespace base

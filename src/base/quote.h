@@ -11,6 +11,11 @@ namespace base {
 // not valid UTF-8 become \xNN, and printable characters are kept as they are.
 std::string Quote(std::string_view text);
 
+// A text from outside as one line of a diagnostic: unchanged when it holds no
+// control character and no invalid UTF-8; otherwise escaped throughout as
+// Quote escapes it, without the surrounding quotes.
+std::string OneLine(std::string_view text);
+
 // Decodes one UTF-8 sequence at the start of `s`. Returns its length (1 to 4)
 // and sets `rune`; an invalid or cut sequence returns 0.
 int DecodeUtf8(std::string_view s, char32_t& rune);

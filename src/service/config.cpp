@@ -113,22 +113,10 @@ bool isBareKey(std::string_view key) {
     return true;
 }
 
-// A text as a message shows it: as it is, unless it holds characters that would
-// break the message's line or reach the terminal raw; then escaped throughout.
-std::string printable(const std::string& text) {
-    std::string plain;
-    for (char c : text) {
-        if (c != '"' && c != '\\') plain.push_back(c);
-    }
-    if (base::Quote(plain).size() == plain.size() + 2) return text;
-    std::string quoted = base::Quote(text);
-    return quoted.substr(1, quoted.size() - 2);
-}
-
 // The value as a message shows it: a string without quotes at the top, quoted
 // inside a container; numbers in decimal; containers in one line.
 std::string render(const toml::node& node, bool nested) {
-    if (auto s = node.as_string()) return nested ? base::Quote(s->get()) : printable(s->get());
+    if (auto s = node.as_string()) return nested ? base::Quote(s->get()) : base::OneLine(s->get());
     if (auto i = node.as_integer()) return std::to_string(i->get());
     if (auto f = node.as_floating_point()) {
         char buf[64];
@@ -279,10 +267,10 @@ std::string syntaxError(std::string_view text, const toml::parse_error& err) {
             std::string lexed = redefinedKey(text, at, header);
             if (!lexed.empty()) key = lexed;
         }
-        return position(at) + "The following key was defined twice: " + printable(key);
+        return position(at) + "The following key was defined twice: " + base::OneLine(key);
     }
     // The reader quotes what it saw raw, line breaks included.
-    return position(at) + printable(std::string(description));
+    return position(at) + base::OneLine(std::string(description));
 }
 
 // Skips a byte-order mark; the longer UTF-32 LE mark first, as it starts like UTF-16 LE.

@@ -94,7 +94,8 @@ boost::asio::awaitable<void> HandleSend(http::Response& w, const http::Request& 
         co_await sendContactMail(std::move(req.Name), std::move(req.Email), std::move(req.Phone),
                                  std::move(req.Company), std::move(req.Message));
     if (err) {
-        base::WriteStderr("cannot send email: " + err.message() + "\n");
+        // Server replies can span lines; the diagnostic stays one line.
+        base::WriteStderr("cannot send email: " + base::OneLine(err.message()) + "\n");
         Reply(w, 400, {});
         co_return;
     }

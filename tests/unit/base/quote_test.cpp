@@ -47,6 +47,19 @@ TEST(Quote, EscapesWhatCannotBeShown) {
     for (const Case& c : cases) EXPECT_EQ(Quote(c.text), c.quoted) << c.quoted;
 }
 
+TEST(OneLine, EscapesOnlyTextThatWouldBreakTheLine) {
+    const Case cases[] = {
+        {"550 mailbox \"x\" unavailable", "550 mailbox \"x\" unavailable"},
+        {"caf\u00e9 C:\\dir", "caf\u00e9 C:\\dir"},
+        // Once escaping is needed, quotes and backslashes are escaped too, so the
+        // text reads back unambiguously.
+        {"421 busy\n421 try later", R"(421 busy\n421 try later)"},
+        {"a \"b\"\r", R"(a \"b\"\r)"},
+        {"\xff", R"(\xff)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(OneLine(c.text), c.quoted) << c.quoted;
+}
+
 TEST(Utf8, DecodesAndEncodesEveryLength) {
     for (char32_t rune : {U'\0', U'A', U'\u00e9', U'\u07ff', U'\u0800', U'\u20ac', U'\uffff',
                           U'\U00010000', U'\U0010ffff'}) {
