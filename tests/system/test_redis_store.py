@@ -1,0 +1,322 @@
+"""Two contactd processes sharing a captcha store on a real redis-server:
+answers across instances, the one-attempt rule across them, expiry by Redis,
+Redis going away and coming back, and a contactd restart."""
+
+import json
+import shutil
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from harness import free_port
+
+FORM = {
+    "name": "Ada Lovelace",
+    "email": "ada@example.org",
+    "phone": "",
+    "company": "",
+    "message": "Hello from the shared store.",
+}
+PREFIX = "contactd:captcha:"
+PASSWORD = "s3cr:t@pw"  # percent-encoded in the URL
+
+
+def resp_encode(args):
+    out = b"*%d\r\n" % len(args)
+    for a in args:
+        a = a.encode() if isinstance(a, str) else a
+        out += b"$%d\r\n%s\r\n" % (len(a), a)
+    return out
+
+
+def resp_read(f):
+    line = f.readline()
+    kind, rest = line[:1], line[1:-2]
+    if kind in (b"+", b"-"):
+        return rest.decode() if kind == b"+" else RuntimeError(rest.decode())
+    if kind == b":":
+        return int(rest)
+    if kind == b"$":
+        n = int(rest)
+        if n < 0:
+            return None
+        data = f.read(n + 2)[:-2]
+        return data.decode()
+    if kind == b"*":
+        return [resp_read(f) for _ in range(int(rest))]
+    raise AssertionError(f"unexpected reply {line!r}")
+
+
+class RedisServer:
+    """redis-server on a free loopback port with its own directory and no persistence."""
+
+    def __init__(self, tmp_path, password=None):
+        assert shutil.which("redis-server"), "redis-server is missing: run scripts/install-deps"
+        self.dir = tmp_path / "redis"
+        self.dir.mkdir(exist_ok=True)
+        self.port = free_port()
+        self.password = password
+        self.proc = None
+        self.start()
+
+    def url(self, db=0, password=None):
+        auth = f":{password}@" if password else ""
+        return f"redis://{auth}127.0.0.1:{self.port}/{db}"
+
+    def start(self):
+        args = ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1",
+                "--dir", str(self.dir), "--save", "", "--appendonly", "no",
+                "--daemonize", "no", "--logfile", str(self.dir / "redis.log")]
+        if self.password:
+            args += ["--requirepass", self.password]
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            assert self.proc.poll() is None, (self.dir / "redis.log").read_text()
+            try:
+                if self.command("PING") == "PONG":
+                    return
+            except OSError:
+                time.sleep(0.02)
+        raise AssertionError("redis-server did not start")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+    def command(self, *args, db=0):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+            f = s.makefile("rb")
+            prefix = []
+            if self.password:
+                prefix.append(("AUTH", self.password))
+            if db:
+                prefix.append(("SELECT", str(db)))
+            for p in prefix:
+                s.sendall(resp_encode(p))
+                assert resp_read(f) == "OK"
+            s.sendall(resp_encode(args))
+            return resp_read(f)
+
+
+@pytest.fixture
+def redis(tmp_path):
+    server = RedisServer(tmp_path)
+    yield server
+    server.stop()
+
+
+def send(svc, captcha_id, digits):
+    body = json.dumps(dict(FORM, captchaId=captcha_id, captchaDigits=digits)).encode()
+    status, _, answer = svc.request("POST", "/api/contact/send", body=body)
+    return status, answer
+
+
+def wrong(digits):
+    return "".join(str((int(d) + 1) % 10) for d in digits)
+
+
+def start_pair(service, smtp, url, **keys):
+    return [service.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port,
+                          captcha_store=url, **keys) for _ in range(2)]
+
+
+def test_captcha_from_a_answered_through_b(service, smtp, redis):
+    a, b = start_pair(service, smtp, redis.url())
+    cid = a.new_captcha()
+    picture = a.captcha_dir / f"{cid}.png"
+    assert picture.exists()
+    digits = a.answer(cid)
+    assert redis.command("GET", PREFIX + cid) == digits
+    assert b.answer(cid) == digits  # B's seam reads the shared store
+    assert send(b, cid, digits) == (200, b'{"success":true}')
+    # B removed the picture A wrote into the shared directory.
+    assert not picture.exists()
+    assert len(smtp.wait_for(1)) == 1
+    assert redis.command("EXISTS", PREFIX + cid) == 0
+    assert a.stderr() == b.stderr() == ""
+
+
+def test_wrong_answer_through_b_spends_it_for_a(service, smtp, redis):
+    a, b = start_pair(service, smtp, redis.url())
+    cid = a.new_captcha()
+    digits = a.answer(cid)
+    assert send(b, cid, wrong(digits))[0] == 418
+    assert send(a, cid, digits)[0] == 418
+    # A malformed answer through B leaves it answerable through A.
+    cid = a.new_captcha()
+    assert send(b, cid, "12x")[0] == 418
+    assert send(a, cid, a.answer(cid))[0] == 200
+    assert len(smtp.wait_for(1)) == 1
+
+
+def test_simultaneous_answers_through_a_and_b_one_passes(service, smtp, redis):
+    a, b = start_pair(service, smtp, redis.url())
+    rounds = 8
+    for _ in range(rounds):
+        cid = a.new_captcha()
+        digits = a.answer(cid)
+        results = []
+        barrier = threading.Barrier(2)
+
+        def go(svc):
+            barrier.wait()
+            results.append(send(svc, cid, digits)[0])
+
+        threads = [threading.Thread(target=go, args=(svc,)) for svc in (a, b)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert sorted(results) == [200, 418]
+    assert len(smtp.wait_for(rounds)) == rounds
+    time.sleep(0.2)
+    assert len(smtp.messages) == rounds
+
+
+def test_lifetime_expires_the_key(service, smtp, redis):
+    a = service.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port,
+                      captcha_store=redis.url(), captcha_expiration="1s")
+    cid = a.new_captcha()
+    digits = a.answer(cid)
+    ttl = redis.command("PTTL", PREFIX + cid)
+    assert 0 < ttl <= 1000
+    deadline = time.monotonic() + 10
+    while redis.command("EXISTS", PREFIX + cid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert redis.command("EXISTS", PREFIX + cid) == 0
+    # Redis dropped it: no collection is needed before the answer is refused.
+    assert send(a, cid, digits)[0] == 418
+    assert smtp.messages == []
+
+
+def test_password_and_database_from_the_url(service, smtp, tmp_path):
+    server = RedisServer(tmp_path, password=PASSWORD)
+    try:
+        encoded = PASSWORD.replace(":", "%3A").replace("@", "%40")
+        good = service.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port,
+                             captcha_store=server.url(db=5, password=encoded))
+        cid = good.new_captcha()
+        assert server.command("EXISTS", PREFIX + cid, db=5) == 1
+        assert server.command("EXISTS", PREFIX + cid) == 0
+        assert send(good, cid, good.answer(cid))[0] == 200
+
+        bad = service.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port,
+                            captcha_store=server.url(db=5, password="wrong%40pw"))
+        status, _, body = bad.request("POST", "/api/captcha/new")
+        assert (status, body) == (500, b'{"success":false}')
+        line = bad.stderr()
+        assert line.startswith(f"ERROR: captcha store unavailable: redis 127.0.0.1:{server.port}: "
+                               "AUTH refused: WRONGPASS"), line
+        assert line.count("\n") == 1
+        for text in (good.stderr(), line):
+            assert "wrong" not in text and "s3cr" not in text
+    finally:
+        server.stop()
+
+
+def test_redis_stopped_then_restarted(service, smtp, redis):
+    a = service.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port,
+                      captcha_store=redis.url(), captcha_max_live=3)
+    cid = a.new_captcha()
+    digits = a.answer(cid)
+    before = sorted(a.captcha_dir.iterdir())
+    redis.stop()
+
+    for _ in range(5):
+        status, _, body = a.request("POST", "/api/captcha/new")
+        assert (status, body) == (500, b'{"success":false}')
+    # Not 418: the answer was not judged.
+    assert send(a, cid, digits) == (500, b'{"success":false}')
+    assert a.proc.poll() is None
+    lines = a.stderr().splitlines()
+    assert lines and all(
+        l.startswith(f"ERROR: captcha store unavailable: redis 127.0.0.1:{redis.port}: ")
+        for l in lines), lines
+    assert len(lines) <= 4  # at most one a second per endpoint
+    # Failed requests leave no picture behind.
+    assert sorted(a.captcha_dir.iterdir()) == before
+
+    redis.start()
+    # The failed requests gave their live-picture slots back: two more fit under the cap of 3.
+    ids = [a.new_captcha() for _ in range(2)]
+    assert send(a, ids[0], a.answer(ids[0]))[0] == 200
+    # The captcha issued before the restart went with Redis' memory.
+    assert send(a, cid, digits)[0] == 418
+    assert len(smtp.wait_for(1)) == 1
+
+
+def test_redis_restarted_while_idle_first_request_is_served(service, smtp, redis):
+    a = service.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port,
+                      captcha_store=redis.url())
+    a.new_captcha()  # leaves a kept connection, which the restart closes
+    redis.stop()
+    redis.start()
+    cid = a.new_captcha()
+    assert send(a, cid, a.answer(cid))[0] == 200
+    assert a.stderr() == ""
+
+
+class SilentServer:
+    """Accepts connections and never answers: a Redis that hangs."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+
+    def close(self):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+def test_hanging_redis_gets_500_not_a_hang(service, smtp):
+    silent = SilentServer()
+    try:
+        a = service.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port,
+                          captcha_store=f"redis://127.0.0.1:{silent.port}/0")
+        status, _, _ = a.request("POST", "/api/captcha/new", timeout=10)
+        assert status == 500
+        assert send(a, "A" * 20, "123456")[0] == 500
+        assert a.stderr().startswith(f"ERROR: captcha store unavailable: redis 127.0.0.1:"
+                                     f"{silent.port}: no answer within 1000 ms\n")
+    finally:
+        silent.close()
+
+
+def test_contactd_restart_keeps_open_captchas(service, smtp, redis):
+    a = service.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port,
+                      captcha_store=redis.url())
+    cid = a.new_captcha()
+    digits = a.answer(cid)
+    a.stop()
+    again = service.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port,
+                          captcha_store=redis.url())
+    assert again.answer(cid) == digits
+    assert send(again, cid, digits)[0] == 200
+    assert len(smtp.wait_for(1)) == 1
+
+
+def test_memory_store_is_not_shared(service, smtp):
+    a, b = start_pair(service, smtp, "memory")
+    cid = a.new_captcha()
+    assert b.request("GET", f"/test/captcha/answer?id={cid}")[0] == 404
+    assert send(b, cid, a.answer(cid))[0] == 418
