@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "mail/address.h"
 #include "mail/message.h"
 #include "service/config.h"
 
@@ -25,6 +26,20 @@ std::string contactMailBody(const std::string& name, const std::string& email,
     return body;
 }
 
+std::optional<std::string> replyToAddress(std::string_view email) {
+    // The longest address a forward path can carry.
+    constexpr size_t maxAddressLen = 254;
+    if (email.empty() || email.size() > maxAddressLen) return std::nullopt;
+    for (unsigned char c : email) {
+        if (c <= ' ' || c > '~') return std::nullopt;  // controls, CR, LF, blanks, non-ASCII
+    }
+    mail::Address parsed;
+    if (mail::ParseAddress(email, parsed)) return std::nullopt;
+    // A display name, a comment or angle brackets make the parsed address differ from the text.
+    if (!parsed.name.empty() || parsed.spec != email) return std::nullopt;
+    return std::string(email);
+}
+
 boost::asio::awaitable<base::Error> sendContactMail(std::string name, std::string email,
                                                     std::string phone, std::string company,
                                                     std::string message) {
@@ -39,6 +54,10 @@ boost::asio::awaitable<base::Error> sendContactMail(std::string name, std::strin
     msg.SetHeader("From", Conf.SMTPUsername);
     msg.SetHeader("To", Conf.SMTPReceiver);
     msg.SetHeader("Subject", std::string("Message from ") + siteHostName);
+    // The visitor's address never becomes the sender; at most the address replies go to.
+    if (Conf.ReplyToVisitor) {
+        if (auto replyTo = replyToAddress(email)) msg.SetHeader("Reply-To", *replyTo);
+    }
     msg.SetBody("text/plain", contactMailBody(name, email, phone, company, message));
 
     mail::Account account;

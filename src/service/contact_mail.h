@@ -3,7 +3,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "mail/smtp.h"
@@ -23,6 +25,10 @@ boost::asio::awaitable<base::Error> sendContactMail(std::string name, std::strin
 boost::asio::awaitable<base::Error> sendContactMail(std::string name, std::string email,
                                                     std::string phone, std::string company,
                                                     std::string message, mail::Limits limits);
+
+// The visitor's e-mail text as a Reply-To value: only a single bare address
+// of printable ASCII, at most 254 bytes, without display name or comment.
+std::optional<std::string> replyToAddress(std::string_view email);
 
 // The contact mail's body: the greeting line, the labelled fields, the message.
 std::string contactMailBody(const std::string& name, const std::string& email,

@@ -204,3 +204,33 @@ def test_mail_goes_out_when_the_visitor_leaves(service):
         assert len(handler.messages) == 1
     finally:
         controller.stop()
+
+
+@pytest.mark.parametrize(
+    "visitor, reply_to",
+    [
+        ("ada@example.org", ["ada@example.org"]),
+        ("ada@example.org\r\nBcc: eve@example.net", None),
+        ("Ada <ada@example.org>", None),
+        ("ada@example.org, eve@example.net", None),
+        ("ad\u00e9@example.org", None),
+    ],
+)
+def test_reply_to_visitor_only_for_a_single_bare_address(service, smtp, visitor, reply_to):
+    svc = service.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port,
+                        reply_to_visitor=True)
+    assert send(svc, **form_for(svc, svc.new_captcha(), email=visitor))[0] == 200
+    [envelope] = smtp.wait_for(1)
+    msg, text = body_of(envelope)
+    assert msg.get_all("Reply-To") == reply_to
+    assert envelope.mail_from == "contact@example.com"
+    assert msg["From"] == "contact@example.com"
+    assert f"\r\nemail: {visitor}\r\n" in text
+    assert svc.stderr() == ""
+
+
+def test_no_reply_to_by_default(running, smtp):
+    svc = running
+    assert send(svc, **form_for(svc, svc.new_captcha()))[0] == 200
+    [envelope] = smtp.wait_for(1)
+    assert body_of(envelope)[0].get_all("Reply-To") is None
