@@ -73,6 +73,25 @@ void FinishAnswer(Response& w) {
     w.content_length(w.body().size());
 }
 
+void SerializeAnswer(const Response& w, bool headerOnly, std::string& out) {
+    out.append(w.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    unsigned code = w.result_int();
+    char digits[3] = {static_cast<char>('0' + code / 100 % 10),
+                      static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10)};
+    out.append(digits, 3);
+    out.push_back(' ');
+    out.append(w.reason());
+    out.append("\r\n");
+    for (const auto& field : w) {
+        out.append(field.name_string());
+        out.append(": ");
+        out.append(field.value());
+        out.append("\r\n");
+    }
+    out.append("\r\n");
+    if (!headerOnly) out.append(w.body());
+}
+
 void SetTextAnswer(Response& w, unsigned code, std::string body) {
     w.result(code);
     w.set(bhttp::field::content_type, "text/plain; charset=utf-8");

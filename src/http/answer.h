@@ -18,6 +18,11 @@ std::string HttpDate(std::time_t t);
 // lose it), and the standard reason phrase where Beast lacks one (418 "I'm a teapot").
 void FinishAnswer(Response& w);
 
+// Appends the bytes of `w` to `out`: status line, fields, blank line and, unless
+// `headerOnly`, the body. Call FinishAnswer first. One contiguous buffer is written with one
+// system call, and costs far less than Beast's serializer for small answers.
+void SerializeAnswer(const Response& w, bool headerOnly, std::string& out);
+
 // Fills `w` with a plain-text answer "<code> <reason>\n" (Content-Type
 // "text/plain; charset=utf-8", X-Content-Type-Options "nosniff").
 void SetTextAnswer(Response& w, unsigned code, std::string body);

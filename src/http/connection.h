@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "http/answer.h"
+#include "http/deadline.h"
 #include "http/limits.h"
 #include "http/server.h"
 
@@ -42,12 +43,6 @@ inline constexpr std::size_t kIdleReadBytes = 1024;
 inline constexpr std::size_t kIdleBufferBytes = 16 * 1024;
 // The most asked for by one read of a request.
 inline constexpr std::size_t kReadChunkBytes = 64 * 1024;
-
-template <class Stream>
-void setDeadline(Stream& stream, Duration limit) {
-    // Beast's test stream has no clock; its tests do not need one.
-    if constexpr (requires { stream.expires_after(limit); }) stream.expires_after(limit);
-}
 
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
@@ -91,19 +86,16 @@ boost::asio::awaitable<boost::system::error_code> readPart(Stream& stream,
 }
 
 template <class Stream>
-boost::asio::awaitable<boost::system::error_code> writeAnswer(Stream& stream, Response& answer,
-                                                              bool headerOnly) {
+boost::asio::awaitable<boost::system::error_code> writeAnswer(Stream& stream,
+                                                              const Response& answer,
+                                                              bool headerOnly, std::string& wire) {
     namespace asio = boost::asio;
-    namespace bhttp = boost::beast::http;
-    bhttp::response_serializer<bhttp::string_body> serializer(answer);
+    wire.clear();
+    if (wire.capacity() > kIdleBufferBytes) wire.shrink_to_fit();
+    SerializeAnswer(answer, headerOnly, wire);
     boost::system::error_code ec;
-    if (headerOnly) {
-        co_await bhttp::async_write_header(stream, serializer,
-                                           asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-        co_await bhttp::async_write(stream, serializer,
-                                    asio::redirect_error(asio::use_awaitable, ec));
-    }
+    co_await asio::async_write(stream, asio::buffer(wire),
+                               asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
 }
 
@@ -111,31 +103,35 @@ boost::asio::awaitable<boost::system::error_code> writeAnswer(Stream& stream, Re
 // still sends is dropped for a short while, because closing a socket with unread input resets
 // the connection and can destroy the answer before the client has read it.
 template <class Stream>
-boost::asio::awaitable<void> closeAfterAnswer(Stream& stream, boost::beast::flat_buffer& buffer,
-                                              Limits limits) {
+boost::asio::awaitable<void> closeAfterAnswer(Stream& stream, Deadline<Stream>& deadline,
+                                              boost::beast::flat_buffer& buffer, Limits limits) {
     namespace asio = boost::asio;
     boost::system::error_code ec;
-    if constexpr (requires { stream.socket(); }) {
-        stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
-        setDeadline(stream, limits.linger);
+    if constexpr (requires { stream.shutdown(asio::socket_base::shutdown_send, ec); }) {
+        stream.shutdown(asio::socket_base::shutdown_send, ec);
+        deadline.Limit(limits.linger);
         std::size_t dropped = 0;
         while (!ec && dropped < limits.max_linger_bytes) {
             buffer.clear();
             dropped += co_await stream.async_read_some(
                 buffer.prepare(kIdleReadBytes), asio::redirect_error(asio::use_awaitable, ec));
         }
+        stream.close(ec);
+    } else {
+        stream.close();
     }
-    stream.close();
 }
 
 template <class Stream>
-boost::asio::awaitable<void> refuse(Stream& stream, boost::beast::flat_buffer& buffer,
+boost::asio::awaitable<void> refuse(Stream& stream, Deadline<Stream>& deadline,
+                                    boost::beast::flat_buffer& buffer,
                                     boost::beast::http::status status, Limits limits) {
     Response answer = RefusalAnswer(status);
     FinishAnswer(answer);
-    setDeadline(stream, limits.write);
-    boost::system::error_code ec = co_await writeAnswer(stream, answer, false);
-    if (!ec) co_await closeAfterAnswer(stream, buffer, limits);
+    deadline.Limit(limits.write);
+    std::string wire;
+    boost::system::error_code ec = co_await writeAnswer(stream, answer, false, wire);
+    if (!ec) co_await closeAfterAnswer(stream, deadline, buffer, limits);
 }
 
 }  // namespace internal
@@ -148,7 +144,9 @@ boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router
                                              std::string peer) {
     namespace asio = boost::asio;
     namespace bhttp = boost::beast::http;
+    Deadline<Stream> deadline(stream);
     boost::beast::flat_buffer buffer;
+    std::string wire;  // the bytes of the answer being written
     boost::system::error_code ec;
     try {
         for (bool first = true;; first = false) {
@@ -156,7 +154,7 @@ boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router
                 // Between requests the idle limit runs; the header limit starts with the next
                 // request's first byte.
                 if (buffer.capacity() > internal::kIdleBufferBytes) buffer.shrink_to_fit();
-                internal::setDeadline(stream, limits.idle);
+                deadline.Limit(limits.idle);
                 std::size_t n =
                     co_await stream.async_read_some(buffer.prepare(internal::kIdleReadBytes),
                                                     asio::redirect_error(asio::use_awaitable, ec));
@@ -168,24 +166,24 @@ boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router
             parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
             parser.body_limit(limits.max_body_bytes);
             bhttp::status refusal = bhttp::status::unknown;
-            internal::setDeadline(stream, limits.header_read);
+            deadline.Limit(limits.header_read);
             ec = co_await internal::readPart(stream, buffer, parser, true);
             if (ec) {
                 refusal = internal::RefusalFor(ec);
             } else if (!parser.is_done()) {
                 if (internal::ExpectsContinue(parser.get())) {
-                    internal::setDeadline(stream, limits.write);
+                    deadline.Limit(limits.write);
                     co_await asio::async_write(stream, asio::buffer(internal::kContinue),
                                                asio::redirect_error(asio::use_awaitable, ec));
                     if (ec) break;
                 }
                 parser.eager(true);
-                internal::setDeadline(stream, limits.body_read);
+                deadline.Limit(limits.body_read);
                 ec = co_await internal::readPart(stream, buffer, parser, false);
                 if (ec) refusal = internal::RefusalFor(ec);
             }
             if (refusal != bhttp::status::unknown) {
-                co_await internal::refuse(stream, buffer, refusal, limits);
+                co_await internal::refuse(stream, deadline, buffer, refusal, limits);
                 break;
             }
             if (ec) break;
@@ -200,12 +198,12 @@ boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router
             bool keepAlive = request.keep_alive() && answer.keep_alive();
             answer.keep_alive(keepAlive);
             FinishAnswer(answer);
-            internal::setDeadline(stream, limits.write);
+            deadline.Limit(limits.write);
             ec = co_await internal::writeAnswer(stream, answer,
-                                                request.method() == bhttp::verb::head);
+                                                request.method() == bhttp::verb::head, wire);
             if (ec) break;
             if (!keepAlive) {
-                co_await internal::closeAfterAnswer(stream, buffer, limits);
+                co_await internal::closeAfterAnswer(stream, deadline, buffer, limits);
                 break;
             }
         }

@@ -12,7 +12,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -37,8 +36,8 @@ struct Departure {
     ~Departure() { active->fetch_sub(1, std::memory_order_relaxed); }
 };
 
-asio::awaitable<void> serveCounted(boost::beast::tcp_stream stream, const Router* router,
-                                   Limits limits, std::string peer, ActiveCount active) {
+asio::awaitable<void> serveCounted(tcp::socket stream, const Router* router, Limits limits,
+                                   std::string peer, ActiveCount active) {
     Departure departure{active};
     co_await ServeConnection(std::move(stream), router, limits, std::move(peer));
 }
@@ -140,10 +139,9 @@ asio::awaitable<base::Error> AcceptLoop(tcp::acceptor acceptor, const Router* ro
         if (ec) continue;  // already gone
         socket.set_option(tcp::no_delay(true), ec);
         active->fetch_add(1, std::memory_order_relaxed);
-        asio::co_spawn(strand,
-                       serveCounted(boost::beast::tcp_stream(std::move(socket)), router, limits,
-                                    FormatEndpoint(remote), active),
-                       asio::detached);
+        asio::co_spawn(
+            strand, serveCounted(std::move(socket), router, limits, FormatEndpoint(remote), active),
+            asio::detached);
     }
 }
 

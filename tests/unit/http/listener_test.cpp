@@ -238,6 +238,20 @@ TEST(AcceptLoop, TimeLimitsCloseStalledConnections) {
     }
 }
 
+TEST(AcceptLoop, ShortLimitAfterALongOneStillHolds) {
+    Limits limits;
+    limits.header_read = 100ms;
+    limits.idle = 30s;
+    Server server(limits);
+    Client client(server.port());
+    client.Send(kRequest);
+    ASSERT_TRUE(isNotFound(client.ReadAnswer()));
+    std::this_thread::sleep_for(150ms);  // idle, and past the first header limit
+    client.Send("GET /nothing HTTP/1.1\r\n");
+    // The header limit ends the connection long before the idle limit would.
+    EXPECT_EQ(client.ReadToClose(), "");
+}
+
 TEST(AcceptLoop, WaitsAtTheConnectionCap) {
     Limits limits;
     limits.max_connections = 2;
