@@ -44,7 +44,7 @@ echo "== NewLen + Verify"
 CONTACTD_BENCH_REDIS=$redis_url "$build/bench/redis_store_bench" \
     --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true
 
-echo "== POST /api/captcha/new, wrk -t4 -c32 -d${seconds}s"
+echo "== POST /api/captcha/new, wrk -t4 -c32 -d${seconds}s, three runs per store"
 cat >"$work/post.lua" <<'LUA'
 wrk.method = "POST"
 LUA
@@ -66,11 +66,17 @@ CONF
     pid=$!
     pids+=("$pid")
     wait_port "$port"
-    # A short warm-up, then the measured run.
+    # A short warm-up, then three measured runs and their median.
     wrk -t4 -c32 -d2s -s "$work/post.lua" "http://127.0.0.1:$port/api/captcha/new" >/dev/null
     echo "-- store: ${store%%://*}"
-    wrk -t4 -c32 -d"${seconds}s" --latency -s "$work/post.lua" \
-        "http://127.0.0.1:$port/api/captcha/new" | grep -E 'Requests/sec|Latency|50%|99%|Non-2xx'
+    rates=()
+    for run in 1 2 3; do
+        out=$(wrk -t4 -c32 -d"${seconds}s" --latency -s "$work/post.lua" \
+            "http://127.0.0.1:$port/api/captcha/new")
+        echo "$out" | grep -E 'Requests/sec| 50%| 99%|Non-2xx' | tr -s ' ' | paste -sd ' '
+        rates+=("$(echo "$out" | awk '/Requests\/sec/ {print $2}')")
+    done
+    echo "median Requests/sec: $(printf '%s\n' "${rates[@]}" | sort -n | sed -n 2p)"
     kill "$pid"
     wait "$pid" 2>/dev/null || true
     if [ -s "$work/stderr-$port.txt" ]; then
