@@ -1,0 +1,3 @@
+-- wrk script: nothing but captcha issues.
+wrk.method = "POST"
+wrk.path = "/api/captcha/new"
