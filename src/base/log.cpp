@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <string>
 
@@ -32,6 +33,14 @@ void LogDated(std::string_view line) {
     out.append(line);
     out.push_back('\n');
     WriteStderr(out);
+}
+
+bool OncePerSecond::Allow() {
+    int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+    int64_t last = lastSecond_.load();
+    return last != second && lastSecond_.compare_exchange_strong(last, second);
 }
 
 }  // namespace base

@@ -40,28 +40,12 @@ constexpr int64_t collectNum = 100;
 // that requests in progress have reserved.
 std::atomic<int64_t> liveImages{0};
 
-// True for the first caller in each second on `lastSecond`: lines that a flood
-// would repeat come at most once a second.
-bool firstThisSecond(std::atomic<int64_t>& lastSecond) {
-    int64_t second =
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
-    int64_t last = lastSecond.load();
-    return last != second && lastSecond.compare_exchange_strong(last, second);
-}
-
-std::atomic<int64_t> lastRefusalLogSecond{-1};
+base::OncePerSecond refusalLog;
 
 void logRefusal(int64_t live) {
-    if (!firstThisSecond(lastRefusalLogSecond)) return;
+    if (!refusalLog.Allow()) return;
     base::WriteStderr("ERROR: too many live captchas (" + std::to_string(live) +
                       "), refusing new ones\n");
-}
-
-std::atomic<int64_t> lastStoreLogSecond{-1};
-
-void logStoreUnavailable(std::string_view reason) {
-    if (!firstThisSecond(lastStoreLogSecond)) return;
-    base::WriteStderr("ERROR: captcha store unavailable: " + std::string(reason) + "\n");
 }
 
 // Takes one of the live-picture slots; false when the cap is reached.
@@ -146,7 +130,14 @@ void scheduleRemoval(const asio::any_io_executor& executor, const std::string& i
                       Clock::now() + std::chrono::nanoseconds(Conf.CaptchaExpiration));
 }
 
+base::OncePerSecond storeLog;
+
 }  // namespace
+
+void logStoreUnavailable(std::string_view reason) {
+    if (!storeLog.Allow()) return;
+    base::WriteStderr("ERROR: captcha store unavailable: " + std::string(reason) + "\n");
+}
 
 void Setup() {
     const auto lifetime = std::chrono::nanoseconds(Conf.CaptchaExpiration);

@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <string>
+#include <string_view>
 
 #include "http/server.h"
 
@@ -23,5 +24,9 @@ std::string imagePath(const std::string& id);
 // Writes the picture of captcha `id` into its file; false (with a diagnostic
 // line) when the file could not be created or fully written.
 bool writeImage(const std::string& id);
+
+// "ERROR: captcha store unavailable: <reason>", at most once a second for
+// both endpoints together, so a store outage under load cannot fill the log.
+void logStoreUnavailable(std::string_view reason);
 
 }  // namespace contactd

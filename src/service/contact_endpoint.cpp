@@ -4,9 +4,7 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string_view>
 
@@ -46,18 +44,6 @@ void removeAnsweredImage(const std::string& id) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
     base::WriteStderr("ERROR: cannot remove captcha image " + base::Quote(path) + ": " +
                       std::strerror(errno) + "\n");
-}
-
-// At most one line a second while the store is down, so a flood cannot fill the log.
-std::atomic<int64_t> lastStoreLogSecond{-1};
-
-void logStoreUnavailable(std::string_view reason) {
-    int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::steady_clock::now().time_since_epoch())
-                         .count();
-    int64_t last = lastStoreLogSecond.load();
-    if (last == second || !lastStoreLogSecond.compare_exchange_strong(last, second)) return;
-    base::WriteStderr("ERROR: captcha store unavailable: " + std::string(reason) + "\n");
 }
 
 }  // namespace
