@@ -1,6 +1,9 @@
 // Start-up in its fixed order: flags, configuration, store, routes, listener.
 #include "service/app.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <csignal>
@@ -22,7 +25,15 @@ namespace {
 
 constexpr const char* defaultConfigPath = "server.conf";
 
-unsigned poolThreads() { return std::max(2u, std::thread::hardware_concurrency()); }
+// One thread per core the process may run on (a cpuset or taskset counts), at least 2.
+unsigned poolThreads() {
+    unsigned cores = std::thread::hardware_concurrency();
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        cores = static_cast<unsigned>(CPU_COUNT(&allowed));
+    }
+    return std::max(2u, cores);
+}
 
 }  // namespace
 
