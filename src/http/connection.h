@@ -193,6 +193,8 @@ boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router
             answer.version(request.version());
             answer.result(bhttp::status::ok);
             answer.keep_alive(request.keep_alive());
+            // The time limits are for the client; the handler's own work has its own.
+            deadline.Clear();
             co_await router->Serve(answer, request);
 
             bool keepAlive = request.keep_alive() && answer.keep_alive();

@@ -50,4 +50,6 @@ void Deadline<asio::ip::tcp::socket>::Limit(Duration limit) {
     if (at < state_->armed) arm(state_, at);
 }
 
+void Deadline<asio::ip::tcp::socket>::Clear() { state_->deadline = Clock::time_point::max(); }
+
 }  // namespace http

@@ -17,6 +17,7 @@ class Deadline {
   public:
     explicit Deadline(Stream&) {}
     void Limit(Duration) {}
+    void Clear() {}
 };
 
 // One timer per connection, moved only when a limit ends earlier than the timer is set for;
@@ -33,6 +34,8 @@ class Deadline<boost::asio::ip::tcp::socket> {
 
     // The current step must end within `limit` from now.
     void Limit(Duration limit);
+    // No limit until the next Limit: a handler takes as long as it takes.
+    void Clear();
 
   private:
     struct State;

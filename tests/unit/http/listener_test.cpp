@@ -11,7 +11,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -32,10 +35,18 @@ asio::awaitable<void> fail(Response&, const Request&) {
     co_return;
 }
 
+// Takes longer than the time limits of the tests.
+asio::awaitable<void> slow(Response& w, const Request&) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    w.body() = "slow";
+}
+
 const Router& testRouter() {
     static const Router router = [] {
         Router r;
         r.Handle("/throw", fail);
+        r.Handle("/slow", slow);
         return r;
     }();
     return router;
@@ -236,6 +247,19 @@ TEST(AcceptLoop, TimeLimitsCloseStalledConnections) {
             EXPECT_TRUE(isNotFound(*got)) << c.name << ": " << *got;
         }
     }
+}
+
+TEST(AcceptLoop, TimeLimitsDoNotCutAHandlerShort) {
+    Limits limits;
+    limits.header_read = 50ms;
+    limits.body_read = 50ms;
+    limits.idle = 50ms;
+    Server server(limits);
+    Client client(server.port());
+    client.Send("POST /slow HTTP/1.1\r\nContent-Length: 2\r\n\r\nab");
+    std::string answer = client.ReadAnswer();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_EQ(answer.substr(answer.size() - 4), "slow");
 }
 
 TEST(AcceptLoop, ShortLimitAfterALongOneStillHolds) {
