@@ -26,7 +26,7 @@ smtp_receiver = "office@example.com"
 captcha_directory = "$work/captcha"
 captcha_expiration = "${lifetime}s"
 CONF
-prlimit --nofile=65536:65536 "$build/contactd" -c "$work/server.conf" 2>"$work/stderr" &
+prlimit --nofile=16384 "$build/contactd" -c "$work/server.conf" 2>"$work/stderr" &
 pid=$!
 sleep 0.5
 rss() { awk '/VmRSS/ {print $2}' "/proc/$pid/status"; }

@@ -26,6 +26,7 @@ def main():
     ap.add_argument("--mode", choices=["header", "body"], default="header")
     ap.add_argument("--port", type=int, default=18093)
     ap.add_argument("--wrk-seconds", type=int, default=15)
+    ap.add_argument("--settle", type=float, default=0.0)
     args = ap.parse_args()
 
     resource.setrlimit(resource.RLIMIT_NOFILE, (args.stalled + 1024, args.stalled + 1024))
@@ -51,12 +52,11 @@ def main():
             sel.register(s, selectors.EVENT_READ)
         print(f"{args.stalled} stalled connections ({args.mode}) open after "
               f"{time.monotonic() - opened:.1f}s")
-        out = subprocess.run(["wrk", "-t", "2", "-c", "16", "-d", f"{args.wrk_seconds}s",
-                              "--latency", f"http://127.0.0.1:{args.port}/api/contact/send"],
-                             capture_output=True, text=True).stdout
-        for line in out.splitlines():
-            if any(k in line for k in ("Requests/sec", "99%", "50%", "Socket errors", "Non-2xx")):
-                print("normal clients:", line.strip())
+        time.sleep(args.settle)
+        # wrk measures normal requests while the stalled connections are watched.
+        wrk = subprocess.Popen(["wrk", "-t", "2", "-c", "16", "-d", f"{args.wrk_seconds}s",
+                                "--latency", f"http://127.0.0.1:{args.port}/api/contact/send"],
+                               stdout=subprocess.PIPE, text=True)
         closed, first, last = 0, None, None
         deadline = time.monotonic() + 60
         while closed < args.stalled and time.monotonic() < deadline:
@@ -72,8 +72,13 @@ def main():
                     now = time.monotonic() - opened
                     first = now if first is None else first
                     last = now
-        print(f"stalled connections closed by the service: {closed} of {args.stalled}, "
-              f"first after {first:.1f}s, last after {last:.1f}s from the first connect")
+        out = wrk.communicate()[0]
+        for line in out.splitlines():
+            if any(k in line for k in ("Requests/sec", "99%", "50%", "Socket errors", "Non-2xx")):
+                print("normal clients:", line.strip())
+        if args.stalled:
+            print(f"stalled connections closed by the service: {closed} of {args.stalled}, "
+                  f"first after {first:.1f}s, last after {last:.1f}s from the first connect")
         print(f"service alive: {proc.poll() is None}")
     finally:
         proc.kill()
