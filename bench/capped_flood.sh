@@ -10,24 +10,11 @@ cap="${CAP:-1000}"
 duration="${DURATION:-30}"
 connections="${CONNECTIONS:-64}"
 port="${PORT:-18095}"
-work=$(mktemp -d /dev/shm/contactd-flood.XXXXXX)
-pid=
-cleanup() { [ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
-mkdir "$work/captcha"
-cat >"$work/server.conf" <<CONF
-bind_port = $port
-smtp_host = "127.0.0.1"
-smtp_port = 1
-smtp_username = "form@example.com"
-smtp_password = "x"
-smtp_receiver = "office@example.com"
-captcha_directory = "$work/captcha"
-captcha_expiration = "10m"
-captcha_max_live = $cap
-CONF
+source "$root/bench/common.sh"
+bench_workdir flood
+bench_config "$port" "captcha_expiration = \"10m\"" "captcha_max_live = $cap"
 "$build/contactd" -c "$work/server.conf" 2>"$work/stderr" &
-pid=$!
+bench_pid=$!
 sleep 0.5
 (
     for ((t = 5; t <= duration; t += 5)); do

@@ -13,21 +13,9 @@ duration="${DURATION:-10}"
 first_core="${FIRST_CORE:-0}"
 wrk_cores="${WRK_CORES:-8-11}"
 port="${PORT:-18097}"
-work=$(mktemp -d /dev/shm/contactd-http.XXXXXX)
-pid=
-cleanup() { [ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
-mkdir "$work/captcha"
-cat >"$work/server.conf" <<CONF
-bind_port = $port
-smtp_host = "127.0.0.1"
-smtp_port = 1
-smtp_username = "form@example.com"
-smtp_password = "x"
-smtp_receiver = "office@example.com"
-captcha_directory = "$work/captcha"
-captcha_expiration = "2s"
-CONF
+source "$root/bench/common.sh"
+bench_workdir http
+bench_config "$port" "captcha_expiration = \"2s\""
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
@@ -39,7 +27,7 @@ echo "engine render+encode, one core: $engine per captcha"
 for cores in 1 2 4; do
     last=$((first_core + cores - 1))
     taskset -c "$first_core-$last" "$build/contactd" -c "$work/server.conf" 2>"$work/stderr" &
-    pid=$!
+    bench_pid=$!
     sleep 0.5
     for conns in 1 64; do
         rates=()
@@ -52,9 +40,9 @@ for cores in 1 2 4; do
         m=$(printf '%s\n' "${rates[@]}" | median)
         echo "service on $cores core(s), $conns connection(s): median $m captchas/s (runs: ${rates[*]})"
     done
-    kill "$pid"
-    wait "$pid" 2>/dev/null || true
-    pid=
+    kill "$bench_pid"
+    wait "$bench_pid" 2>/dev/null || true
+    bench_pid=
     sleep 2.5  # the pictures of the last run expire
 done
 echo "stderr lines: $(wc -l <"$work/stderr")"

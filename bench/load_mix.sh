@@ -11,25 +11,13 @@ connections="${CONNECTIONS:-256}"
 duration="${DURATION:-60}"
 lifetime="${LIFETIME:-10}"
 port="${PORT:-18091}"
-work=$(mktemp -d /dev/shm/contactd-load.XXXXXX)
-pid=
-cleanup() { [ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
-mkdir "$work/captcha"
-cat >"$work/server.conf" <<CONF
-bind_port = $port
-smtp_host = "127.0.0.1"
-smtp_port = 1
-smtp_username = "form@example.com"
-smtp_password = "x"
-smtp_receiver = "office@example.com"
-captcha_directory = "$work/captcha"
-captcha_expiration = "${lifetime}s"
-CONF
+source "$root/bench/common.sh"
+bench_workdir load
+bench_config "$port" "captcha_expiration = \"${lifetime}s\""
 prlimit --nofile=16384 "$build/contactd" -c "$work/server.conf" 2>"$work/stderr" &
-pid=$!
+bench_pid=$!
 sleep 0.5
-rss() { awk '/VmRSS/ {print $2}' "/proc/$pid/status"; }
+rss() { awk '/VmRSS/ {print $2}' "/proc/$bench_pid/status"; }
 (
     for ((t = 5; t <= duration; t += 5)); do
         sleep 5
@@ -43,5 +31,5 @@ wait "$sampler" || true
 echo "files right after the run: $(ls "$work/captcha" | wc -l)"
 sleep $((lifetime + 2))
 echo "files one lifetime later: $(ls "$work/captcha" | wc -l) (expected 0)"
-echo "rss at the end: $(rss) kB; process alive: $(kill -0 "$pid" && echo yes)"
+echo "rss at the end: $(rss) kB; process alive: $(kill -0 "$bench_pid" && echo yes)"
 echo "stderr lines: $(wc -l <"$work/stderr")"
