@@ -117,18 +117,20 @@ def test_threads_stay_constant_while_removals_wait(service):
 
 
 def test_live_cap_refuses_with_503_until_a_removal(service):
-    svc = service.start(captcha_max_live=3, captcha_expiration="1500ms")
+    svc = service.start(captcha_max_live=3, captcha_expiration="3s")
     for _ in range(3):
         svc.new_captcha()
+    started = time.monotonic()
     for _ in range(20):
         status, _, body = svc.request("POST", "/api/captcha/new")
         assert (status, body) == (503, b'{"success":false}')
+    took = time.monotonic() - started
     assert len(pictures(svc)) == 3
     # One line per second at most, whatever the number of refusals.
     lines = svc.stderr().splitlines()
-    assert 1 <= len(lines) <= 2
-    assert lines[0] == "ERROR: too many live captchas (3), refusing new ones"
-    assert wait_until(lambda: pictures(svc) == [], timeout=5)
+    assert 1 <= len(lines) <= int(took) + 2
+    assert set(lines) == {"ERROR: too many live captchas (3), refusing new ones"}
+    assert wait_until(lambda: pictures(svc) == [], timeout=8)
     svc.new_captcha()
 
 

@@ -162,14 +162,15 @@ def test_curl_with_expect_100_continue_is_answered_at_once(running):
     svc = running
     cid = svc.new_captcha()
     body = json.dumps(form_for(svc, cid, message="m" * 10000))
-    started = time.monotonic()
     out = subprocess.run(
-        ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Content-Type: application/json",
-         "--data-binary", body, f"http://127.0.0.1:{svc.port}/api/contact/send"],
+        ["curl", "-sv", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Content-Type: application/json",
+         "-H", "Expect: 100-continue", "--data-binary", body, f"http://127.0.0.1:{svc.port}/api/contact/send"],
         capture_output=True, text=True, timeout=30, check=True)
     assert out.stdout == "200"
-    # curl waits 1 s for "100 Continue" when a server never sends it.
-    assert time.monotonic() - started < 0.9
+    # curl waits a second for "100 Continue" before sending the body unasked (it
+    # asks by itself for large bodies); the service answers the expectation.
+    assert "Expect: 100-continue" in out.stderr
+    assert "HTTP/1.1 100 Continue" in out.stderr
 
 
 class SlowHandler:
