@@ -1,8 +1,9 @@
 // What the server adds to every answer, and its own plain-text answers.
 #include "http/answer.h"
 
-#include <cstdio>
 #include <string_view>
+
+#include "base/date.h"
 
 namespace http {
 namespace bhttp = boost::beast::http;
@@ -35,16 +36,9 @@ struct DateCache {
 }  // namespace
 
 std::string HttpDate(std::time_t t) {
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm tm{};
     gmtime_r(&t, &tm);
-    char out[40];
-    int n = std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                          tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                          tm.tm_sec);
-    return std::string(out, n > 0 ? static_cast<size_t>(n) : 0);
+    return base::HeaderDate(tm, "GMT");
 }
 
 void FinishAnswer(Response& w) {

@@ -13,12 +13,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/log.h"
 #include "http/connection.h"
 
@@ -89,17 +89,7 @@ bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
 }
 
 std::string FormatPause(std::chrono::milliseconds pause) {
-    long long ms = pause.count();
-    if (ms < 1000) return std::to_string(ms) + "ms";
-    std::string out = std::to_string(ms / 1000);
-    if (long long frac = ms % 1000; frac != 0) {
-        char digits[8];
-        std::snprintf(digits, sizeof digits, ".%03lld", frac);
-        std::string fraction(digits);
-        while (fraction.back() == '0') fraction.pop_back();
-        out += fraction;
-    }
-    return out + "s";
+    return base::FormatDuration(std::chrono::nanoseconds(pause).count());
 }
 
 std::string FormatEndpoint(const tcp::endpoint& endpoint) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/date.h"
 #include "base/quote.h"
 
 namespace mail {
@@ -150,19 +151,13 @@ std::string EncodeQuotedPrintable(std::string_view body) {
 }
 
 std::string FormatDate(std::time_t when) {
-    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm local{};
     localtime_r(&when, &local);
     long offset = local.tm_gmtoff / 60;  // minutes east of UTC
-    char sign = offset < 0 ? '-' : '+';
-    offset = std::labs(offset);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
-                  days[local.tm_wday], local.tm_mday, months[local.tm_mon], local.tm_year + 1900,
-                  local.tm_hour, local.tm_min, local.tm_sec, sign, offset / 60, offset % 60);
-    return buf;
+    char zone[48];
+    std::snprintf(zone, sizeof zone, "%c%02ld%02ld", offset < 0 ? '-' : '+', std::labs(offset) / 60,
+                  std::labs(offset) % 60);
+    return base::HeaderDate(local, zone);
 }
 
 void Message::SetHeader(std::string name, std::string_view value) {
