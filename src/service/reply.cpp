@@ -42,8 +42,7 @@ void appendJsonString(std::string& out, const std::string& text) {
     out.push_back('"');
 }
 
-}  // namespace
-
+// The compact JSON text of `answer`, without a line break at the end.
 std::string answerJson(const Answer& answer) {
     std::string out = answer.Success ? "{\"success\":true" : "{\"success\":false";
     if (!answer.Id.empty()) {
@@ -53,6 +52,8 @@ std::string answerJson(const Answer& answer) {
     out.push_back('}');
     return out;
 }
+
+}  // namespace
 
 void Reply(http::Response& w, int code, Answer answer) {
     w.result(static_cast<unsigned>(code));

@@ -13,9 +13,6 @@ struct Answer {
     std::string Id;
 };
 
-// The compact JSON text of `answer`, without a line break at the end.
-std::string answerJson(const Answer& answer);
-
 // Writes `answer` with status `code` and Content-Type application/json.
 // Each handler calls it exactly once, as its last action on `w`.
 void Reply(http::Response& w, int code, Answer answer);

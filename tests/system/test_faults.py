@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from harness import free_port
+from harness import CONTACTD, free_port
 from test_contact_endpoint import form_for, send
 
 
@@ -156,7 +156,7 @@ def test_descriptor_limit_logs_accept_retries_and_recovers(service):
     err_path = service.tmp / "fd-stderr.txt"
     with open(err_path, "wb") as err:
         proc = subprocess.Popen(
-            ["prlimit", "--nofile=256:256", str(service_binary()), "-c", str(conf)],
+            ["prlimit", "--nofile=256:256", str(CONTACTD), "-c", str(conf)],
             stderr=err, stdin=subprocess.DEVNULL)
     svc = Service(proc, keys["bind_host"], keys["bind_port"], err_path, service.tmp / "captcha")
     service.services.append(svc)
@@ -183,12 +183,6 @@ def test_descriptor_limit_logs_accept_retries_and_recovers(service):
     lines = svc.stderr().splitlines()
     assert any("http: Accept error: " in line and "; retrying in " in line for line in lines)
     assert proc.poll() is None
-
-
-def service_binary():
-    from harness import CONTACTD
-
-    return CONTACTD
 
 
 def raw_exchange(svc, payload, read_timeout=5):
