@@ -116,7 +116,7 @@ namespace {
 size_t putFraction(char* buf, size_t end, uint64_t& v, int precision) {
     bool printed = false;
     for (int i = 0; i < precision; ++i) {
-        unsigned digit = v % 10;
+        const auto digit = static_cast<unsigned>(v % 10);
         printed = printed || digit != 0;
         if (printed) buf[--end] = static_cast<char>('0' + digit);
         v /= 10;

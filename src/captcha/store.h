@@ -18,6 +18,16 @@ namespace captcha {
 // Captcha digits: values 0 to 9, one byte each (numbers, not characters).
 using Digits = std::vector<uint8_t>;
 
+// A stored captcha as a look-up finds it: its digits and how long ago it was
+// issued, by the store's own clock.
+struct Entry {
+    Digits digits;
+    std::chrono::nanoseconds age{0};
+};
+// The age of an entry whose store cannot tell when it was issued (a value
+// written before issue times were kept): as old as can be.
+inline constexpr std::chrono::nanoseconds unknownAge = std::chrono::nanoseconds::max();
+
 // Thrown by a store whose backend cannot be reached or refuses the operation;
 // NewLen, WriteImage, Verify and VerifyString pass it on to their caller.
 // The message names the backend and the cause, never a secret.

@@ -88,9 +88,11 @@ class NetLink {
 
     asio::awaitable<base::Error> StartTls(std::string host, Clock::time_point deadline) {
         std::string name = bareHost(host);
-        // Server names for SNI are host names only (RFC 6066).
+        // Server names for SNI are host names only (RFC 6066). This is what the
+        // SSL_set_tlsext_host_name macro expands to, without its C cast.
         if (!isIpAddress(name) &&
-            !SSL_set_tlsext_host_name(stream_.native_handle(), name.c_str())) {
+            SSL_ctrl(stream_.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME,
+                     TLSEXT_NAMETYPE_host_name, const_cast<char*>(name.c_str())) != 1) {
             co_return base::Error::Of("smtp: cannot use " + base::Quote(name) +
                                       " as the TLS server name");
         }

@@ -203,8 +203,10 @@ TEST(Distort, MatchesThePerPixelFormula) {
         const double dx = 6.283185307179586 / c.period;
         for (int64_t y = 0; y < c.h; ++y) {
             for (int64_t x = 0; x < c.w; ++x) {
-                const auto sx = x + static_cast<int64_t>(c.amplitude * std::sin(y * dx));
-                const auto sy = y + static_cast<int64_t>(c.amplitude * std::cos(x * dx));
+                const auto sx =
+                    x + static_cast<int64_t>(c.amplitude * std::sin(static_cast<double>(y) * dx));
+                const auto sy =
+                    y + static_cast<int64_t>(c.amplitude * std::cos(static_cast<double>(x) * dx));
                 ASSERT_EQ(m.bitmap.At(x, y), old.At(sx, sy))
                     << c.w << "x" << c.h << " amplitude " << c.amplitude << " at " << x << "," << y;
             }

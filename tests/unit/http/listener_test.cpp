@@ -143,7 +143,7 @@ class Server {
         port_ = acceptor.local_endpoint().port();
         asio::co_spawn(asio::make_strand(ioc_),
                        AcceptLoop(std::move(acceptor), &testRouter(), limits),
-                       [this](std::exception_ptr, base::Error err) { result_ = err; });
+                       [this](std::exception_ptr, base::Error failure) { result_ = failure; });
         thread_ = std::thread([this] { ioc_.run(); });
     }
     ~Server() {

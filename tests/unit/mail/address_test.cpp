@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NoDomain", "<a@>", "", "mail: no domain in addr-spec"},
         Case{"LineBreakInQuotes", "\"a\nb\"@example.com", "",
              "mail: bad character in quoted-string"}),
-    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 TEST(ParseAddressName, KeepsTheDisplayName) {
     Address out;

@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"MultiByteAtLineEnd", repeat('a', 74) + "\xC3\xA9", repeat('a', 74) + "=\r\n=C3=A9"},
         Case{"SpaceAtBreakStaysLiteral", repeat('a', 75) + " x", repeat('a', 75) + "=\r\n x"},
         Case{"EncodedSpaceAtBreak", repeat('a', 74) + " ", repeat('a', 74) + "=\r\n=20"}),
-    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 // Every encoded line fits in 76 characters, whatever the input.
 TEST(QuotedPrintableLines, NeverLongerThan76) {
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "=?UTF-8?q?" + repeat('a', 55) + "?= =?UTF-8?q?=E2=82=AC?="},
                     Case{"FourByteKeptWhole", repeat('b', 52) + "\xF0\x9F\x98\x80",
                          "=?UTF-8?q?" + repeat('b', 52) + "?= =?UTF-8?q?=F0=9F=98=80?="}),
-    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 struct FoldCase {
     const char* name;
@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Subject: abc\n" + repeat('x', 80) + "\r\n"},
         FoldCase{"LateLineFeed", "Subject", repeat('a', 90) + "\n" + repeat('b', 5),
                  "Subject: " + repeat('a', 90) + "\n" + repeat('b', 5) + "\r\n"}),
-    [](const testing::TestParamInfo<FoldCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<FoldCase>& p) { return std::string(p.param.name); });
 
 // Encoded words and folding together: unfolding gives the encoded value back.
 TEST(FoldingEncoded, LongNonAsciiSubjectUnfoldsToItsWords) {

@@ -70,8 +70,9 @@ class FakeLink {
 struct FakeDialer {
     using Link = FakeLink;
 
-    FakeDialer(asio::io_context& io, test::fail_count& fc, std::vector<std::string> scripts)
-        : io(io), fc(fc), scripts(std::move(scripts)) {}
+    FakeDialer(asio::io_context& context, test::fail_count& failures,
+               std::vector<std::string> dialogues)
+        : io(context), fc(failures), scripts(std::move(dialogues)) {}
 
     asio::awaitable<DialResult<FakeLink>> Dial(std::string host, uint16_t port, Clock::time_point) {
         DialResult<FakeLink> result;
@@ -393,8 +394,8 @@ TEST_P(Dialogue, TranscriptAndOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Dialogue, testing::ValuesIn(cases()),
-                         [](const testing::TestParamInfo<Case>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<Case>& p) {
+                             return std::string(p.param.name);
                          });
 
 // Replies sent before the handshake would otherwise be read as encrypted ones.

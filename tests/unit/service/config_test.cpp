@@ -375,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(
                  bad("captcha_store", "the port should be an integer in 1-65535") +
                  bad("captcha_max_live", "should be 0 (no cap) or a positive integer"),
              false}),
-    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 TEST_F(ConfigFile, EmptyFile) {
     std::string path = write("");

@@ -292,7 +292,7 @@ TEST(ReadContactRequestScan, SpecialByteAtEveryPosition) {
     const special kept[] = {{"\\\"", "\""},     {"\\\\", "\\"},           {"\\n", "\n"},
                             {"\x7F", "\x7F"},   {"\xC3\xA9", "\xC3\xA9"}, {"\x80", FFFD},
                             {"\xE2\x82", FFFD}, {"\\uD800", FFFD}};
-    const std::string refused[] = {"\x01", "\x1F", "\n", std::string(1, '\0')};
+    const std::string refusedControls[] = {"\x01", "\x1F", "\n", std::string(1, '\0')};
     for (size_t at = 0; at <= 40; ++at) {
         std::string before(at, 'a'), after(40 - at, 'b');
         for (const auto& k : kept) {
@@ -302,7 +302,7 @@ TEST(ReadContactRequestScan, SpecialByteAtEveryPosition) {
             ASSERT_TRUE(readContactRequest(body, got)) << at << " " << k.raw;
             EXPECT_EQ(got.Message, before + k.text + after) << at;
         }
-        for (const auto& r : refused) {
+        for (const auto& r : refusedControls) {
             request got;
             EXPECT_FALSE(readContactRequest(R"({"message":")" + before + r + after + R"("})", got))
                 << at;
