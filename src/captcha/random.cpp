@@ -6,7 +6,6 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -33,25 +32,28 @@ void fillRandom(uint8_t* buf, size_t size) {
     }
 }
 
-RngKey loadKey() {
+RngKey readKey() {
     RngKey key;
-    try {
-        fillRandom(key.data(), key.size());
-    } catch (const std::runtime_error& e) {
-        base::WriteStderr(std::string(e.what()) + "\n");
-        std::exit(1);
-    }
+    fillRandom(key.data(), key.size());
     return key;
 }
-
-// Reads the key as the process loads, before the entry point runs.
-[[maybe_unused]] const bool keyLoaded = (rngKey(), true);
 
 }  // namespace
 
 const RngKey& rngKey() {
-    static const RngKey key = loadKey();
+    // Read at the first use: start-up makes that use its first step (LoadKey).
+    static const RngKey key = readKey();
     return key;
+}
+
+bool LoadKey() {
+    try {
+        rngKey();
+    } catch (const std::runtime_error& e) {
+        base::WriteStderr(std::string(e.what()) + "\n");
+        return false;
+    }
+    return true;
 }
 
 std::vector<uint8_t> randomBytes(int64_t length) {

@@ -22,10 +22,14 @@ inline constexpr uint8_t imageSeedPurpose = 1;
 using RngKey = std::array<uint8_t, 32>;
 using Seed = std::array<uint8_t, 16>;
 
-// The per-process key of deriveSeed: read from the operating system as the
-// process loads (a failure prints "captcha: error reading random source: ..."
-// and ends the process), read-only afterwards.
+// The per-process key of deriveSeed: read from the operating system at its
+// first use, read-only afterwards. Throws std::runtime_error, "captcha: error
+// reading random source: ...", when the source fails.
 const RngKey& rngKey();
+
+// Reads the key now: the first step of start-up. False, after the message on
+// standard error, when the source fails.
+bool LoadKey();
 
 // `length` bytes from the operating system's source. Throws std::runtime_error
 // when the source fails or `length` is negative.

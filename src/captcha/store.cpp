@@ -15,6 +15,7 @@
 
 #include "captcha/image.h"
 #include "captcha/random.h"
+#include "captcha/store_testing.h"
 
 namespace captcha {
 namespace {
@@ -108,9 +109,16 @@ struct idByTimeValue {
     StoredId id;
 };
 
+// What digitsById keeps of a captcha: its digits and when Set stored them, so
+// that a look-up can tell the captcha's age.
+struct StoredValue {
+    StoredDigits digits;
+    int64_t timestamp;
+};
+
 class memoryStore final : public Store {
   public:
-    memoryStore(int64_t threshold, std::chrono::nanoseconds lifetime, Clock clock)
+    memoryStore(int64_t threshold, std::chrono::nanoseconds lifetime, NowFunction clock)
         : collectNum(threshold), expiration(lifetime.count()), clock_(std::move(clock)) {}
 
     ~memoryStore() override {
@@ -123,20 +131,20 @@ class memoryStore final : public Store {
         if (collector_.joinable()) collector_.join();
     }
 
-    std::optional<Digits> Get(std::string_view id, bool clear) override {
+    std::optional<Entry> Get(std::string_view id, bool clear) override {
         const StoredId key(id);
-        std::optional<Digits> result;
+        std::optional<Entry> result;
         if (clear) {
             std::unique_lock lk(mu_);
             auto node = digitsById.extract(key);
             if (!node) return std::nullopt;
             lk.unlock();
-            result.emplace(toDigits(node.mapped()));
+            result.emplace(toEntry(node.mapped()));
         } else {
             std::shared_lock lk(mu_);
             auto it = digitsById.find(key);
             if (it == digitsById.end()) return std::nullopt;
-            result.emplace(toDigits(it->second));
+            result.emplace(toEntry(it->second));
         }
         return result;
     }
@@ -148,8 +156,9 @@ class memoryStore final : public Store {
         bool startCollection;
         {
             std::unique_lock lk(mu_);
-            digitsById.insert_or_assign(key, std::move(value));
-            idByTime.push_back(idByTimeValue{now(), std::move(key)});
+            const int64_t timestamp = now();
+            digitsById.insert_or_assign(key, StoredValue{std::move(value), timestamp});
+            idByTime.push_back(idByTimeValue{timestamp, std::move(key)});
             ++numStored;
             startCollection = numStored > collectNum;
         }
@@ -163,9 +172,10 @@ class memoryStore final : public Store {
     }
 
   private:
-    static Digits toDigits(const StoredDigits& d) {
-        const std::string_view v = d.view();
-        return Digits(v.begin(), v.end());
+    Entry toEntry(const StoredValue& v) const {
+        const std::string_view d = v.digits.view();
+        const int64_t age = now() - v.timestamp;
+        return Entry{Digits(d.begin(), d.end()), std::chrono::nanoseconds(age > 0 ? age : 0)};
     }
 
     int64_t now() const { return clock_().time_since_epoch().count(); }
@@ -215,12 +225,12 @@ class memoryStore final : public Store {
     }
 
     std::shared_mutex mu_;
-    std::unordered_map<StoredId, StoredDigits, IdHash> digitsById;
+    std::unordered_map<StoredId, StoredValue, IdHash> digitsById;
     std::deque<idByTimeValue> idByTime;  // in Set order, oldest first
     int64_t numStored = 0;
     const int64_t collectNum;
     const int64_t expiration;  // nanoseconds
-    const Clock clock_;
+    const NowFunction clock_;
 
     std::mutex wakeMu_;  // guards the collector's fields below, never held with mu_
     std::condition_variable wakeCv_;
@@ -231,40 +241,55 @@ class memoryStore final : public Store {
     bool stopping_ = false;
 };
 
-// The process-wide store. Never destroyed: request threads may still use it
-// while the process ends. Written during start-up, read by any thread.
+// The process-wide store: installed by Init, replaced by SetCustomStore during
+// start-up, read by any thread. Never destroyed: threads may still use it
+// while the process ends.
 std::atomic<std::shared_ptr<Store>>& globalStore() {
-    static auto* store =
-        new std::atomic<std::shared_ptr<Store>>(NewMemoryStore(CollectNum, Expiration));
+    static auto* store = new std::atomic<std::shared_ptr<Store>>();
     return *store;
 }
 
-// The engine's own store is installed as the process loads.
-[[maybe_unused]] const bool storeInstalled = (globalStore(), true);
+std::shared_ptr<Store> global() {
+    std::shared_ptr<Store> s = globalStore().load();
+    if (!s) throw std::logic_error("captcha: the engine was used before Init");
+    return s;
+}
 
 constexpr std::string_view notFoundText = "captcha: id not found";
 
 }  // namespace
 
-const base::Error ErrNotFound = base::Error::Of(std::string(notFoundText));
-
 std::shared_ptr<Store> NewMemoryStore(int64_t collectNum, std::chrono::nanoseconds expiration) {
-    return NewMemoryStore(collectNum, expiration, [] { return std::chrono::steady_clock::now(); });
+    return NewMemoryStoreWithClock(collectNum, expiration,
+                                   [] { return std::chrono::steady_clock::now(); });
 }
 
-std::shared_ptr<Store> NewMemoryStore(int64_t collectNum, std::chrono::nanoseconds expiration,
-                                      Clock clock) {
-    return std::make_shared<memoryStore>(collectNum, expiration, std::move(clock));
+std::shared_ptr<Store> NewMemoryStoreWithClock(int64_t collectNum,
+                                               std::chrono::nanoseconds expiration,
+                                               NowFunction now) {
+    return std::make_shared<memoryStore>(collectNum, expiration, std::move(now));
+}
+
+void WaitForCollections(Store& s) {
+    if (auto* m = dynamic_cast<memoryStore*>(&s)) m->WaitForCollections();
+}
+
+bool Init() {
+    if (!LoadKey()) return false;
+    SetCustomStore(NewMemoryStore(CollectNum, Expiration));
+    return true;
 }
 
 void SetCustomStore(std::shared_ptr<Store> s) { globalStore().store(std::move(s)); }
 
-std::string NewLen(int64_t length) {
+std::string NewLen(Store& store, int64_t length) {
     std::string id = randomId();
     Digits digits = RandomDigits(length);
-    globalStore().load()->Set(id, std::move(digits));
+    store.Set(id, std::move(digits));
     return id;
 }
+
+std::string NewLen(int64_t length) { return NewLen(*global(), length); }
 
 Dimension UndrawableDimension(int64_t length, int64_t width, int64_t height) {
     switch (checkSize(length, width, height)) {
@@ -278,12 +303,10 @@ Dimension UndrawableDimension(int64_t length, int64_t width, int64_t height) {
     return Dimension::width;
 }
 
-base::Error WriteImage(const Sink& w, std::string_view id, int64_t width, int64_t height) {
-    std::optional<Digits> digits = globalStore().load()->Get(id, false);
-    // Made afresh rather than copied from ErrNotFound, which another file's
-    // static initialiser might otherwise see unconstructed.
-    if (!digits || digits->empty()) return base::Error::Of(std::string(notFoundText));
-    const auto n = static_cast<int64_t>(digits->size());
+base::Error DrawImage(const Sink& w, std::string_view id, const Digits& digits, int64_t width,
+                      int64_t height) {
+    if (digits.empty()) return base::Error::Of(std::string(notFoundText));
+    const auto n = static_cast<int64_t>(digits.size());
     const Dimension bad = UndrawableDimension(n, width, height);
     if (bad != Dimension::none) {
         return base::Error::Of("captcha: cannot draw " + std::to_string(n) + " digits at " +
@@ -291,32 +314,46 @@ base::Error WriteImage(const Sink& w, std::string_view id, int64_t width, int64_
                                " pixels: the " + (bad == Dimension::width ? "width" : "height") +
                                " does not fit");
     }
-    return NewImage(id, *digits, width, height).WriteTo(w).err;
+    return NewImage(id, digits, width, height).WriteTo(w).err;
 }
 
-bool Verify(std::string_view id, const Digits& digits) {
-    if (digits.empty()) return false;
-    std::optional<Digits> reald = globalStore().load()->Get(id, true);
-    if (!reald || reald->empty()) return false;
-    return *reald == digits;
+base::Error WriteImage(Store& store, const Sink& w, std::string_view id, int64_t width,
+                       int64_t height) {
+    std::optional<Entry> entry = store.Get(id, false);
+    if (!entry) return base::Error::Of(std::string(notFoundText));
+    return DrawImage(w, id, entry->digits, width, height);
 }
 
-bool VerifyString(std::string_view id, std::string_view digits) {
-    if (digits.empty()) return false;
+base::Error WriteImage(const Sink& w, std::string_view id, int64_t width, int64_t height) {
+    return WriteImage(*global(), w, id, width, height);
+}
+
+std::optional<Digits> AnswerDigits(std::string_view typed) {
     Digits ns;
-    ns.reserve(digits.size());
-    for (char c : digits) {
+    ns.reserve(typed.size());
+    for (char c : typed) {
         if (c >= '0' && c <= '9') {
             ns.push_back(static_cast<uint8_t>(c - '0'));
         } else if (c != ' ' && c != ',') {
-            return false;
+            return std::nullopt;
         }
     }
-    return Verify(id, ns);
+    if (ns.empty()) return std::nullopt;
+    return ns;
 }
 
-void WaitForCollections(Store& s) {
-    if (auto* m = dynamic_cast<memoryStore*>(&s)) m->WaitForCollections();
+bool Verify(Store& store, std::string_view id, const Digits& digits) {
+    if (digits.empty()) return false;
+    std::optional<Entry> reald = store.Get(id, true);
+    if (!reald || reald->digits.empty()) return false;
+    return reald->digits == digits;
+}
+
+bool Verify(std::string_view id, const Digits& digits) { return Verify(*global(), id, digits); }
+
+bool VerifyString(std::string_view id, std::string_view digits) {
+    std::optional<Digits> ns = AnswerDigits(digits);
+    return ns && Verify(id, *ns);
 }
 
 }  // namespace captcha

@@ -28,50 +28,63 @@ struct Entry {
 // written before issue times were kept): as old as can be.
 inline constexpr std::chrono::nanoseconds unknownAge = std::chrono::nanoseconds::max();
 
-// Thrown by a store whose backend cannot be reached or refuses the operation;
-// NewLen, WriteImage, Verify and VerifyString pass it on to their caller.
-// The message names the backend and the cause, never a secret.
+// Thrown by a store on a server that cannot be reached or refuses the
+// operation. The message names the server and the cause, never a secret.
 class StoreUnavailable : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
 
 // Where captchas are kept. Implementations guard themselves: any number of
-// threads call Get and Set at once. A store on a server may throw StoreUnavailable.
+// threads call Get and Set at once.
 class Store {
   public:
     virtual ~Store() = default;
-    // The digits stored under `id`, or nothing; with `clear` the entry is removed as it is
-    // returned.
-    virtual std::optional<Digits> Get(std::string_view id, bool clear) = 0;
+    // The captcha stored under `id`, or nothing; with `clear` the entry is
+    // removed as it is returned.
+    virtual std::optional<Entry> Get(std::string_view id, bool clear) = 0;
     // Stores `digits` under `id`, replacing an earlier value.
     virtual void Set(std::string id, Digits digits) = 0;
 };
 
-// Threshold and lifetime of the store the engine installs as it loads.
+// Threshold and lifetime of the store the engine installs at start-up.
 inline constexpr int64_t CollectNum = 100;
 inline constexpr std::chrono::nanoseconds Expiration = std::chrono::minutes(10);
 
-// The monotonic clock of the store; tests replace it to set times exactly.
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
+// A store in memory that drops captchas older than `expiration` in a
+// background collection, run after more than `collectNum` new captchas.
 std::shared_ptr<Store> NewMemoryStore(int64_t collectNum, std::chrono::nanoseconds expiration);
-std::shared_ptr<Store> NewMemoryStore(int64_t collectNum, std::chrono::nanoseconds expiration,
-                                      Clock clock);
+
+// The engine's start-up, the first step of the process: reads the generator
+// key (rngKey) from the operating system and installs the initial
+// globalStore. False, after the message "captcha: error reading random
+// source: ..." on standard error, when the key cannot be read.
+bool Init();
 
 // Replaces globalStore. Called during start-up only, before requests are served.
 void SetCustomStore(std::shared_ptr<Store> s);
 
-// Creates a captcha of `length` digits in globalStore and returns its identifier.
+// Creates a captcha of `length` digits in `store` and returns its identifier.
 // Throws std::runtime_error when the random source fails or `length` is negative.
+std::string NewLen(Store& store, int64_t length);
+// The same in globalStore.
 std::string NewLen(int64_t length);
 
 // A byte sink: receives the whole PNG in one call.
 using Sink = std::function<base::Error(std::string_view bytes)>;
 
-// Draws captcha `id` at width x height and hands the PNG to `w` in one write.
-// Errors: "captcha: id not found", a size the renderer cannot draw, or the sink's error.
+// Draws captcha `id` of `store` at width x height and hands the PNG to `w` in
+// one write. Errors: "captcha: id not found", a size the renderer cannot draw,
+// or the sink's error.
+base::Error WriteImage(Store& store, const Sink& w, std::string_view id, int64_t width,
+                       int64_t height);
+// The same for globalStore.
 base::Error WriteImage(const Sink& w, std::string_view id, int64_t width, int64_t height);
+
+// Draws `digits` as the picture of captcha `id` and hands the PNG to `w`: what
+// WriteImage does once it has found the digits.
+base::Error DrawImage(const Sink& w, std::string_view id, const Digits& digits, int64_t width,
+                      int64_t height);
 
 // Which dimension keeps a captcha of `length` digits (at least 1) from being
 // drawn at width x height: none when every bound the renderer needs is
@@ -81,17 +94,18 @@ base::Error WriteImage(const Sink& w, std::string_view id, int64_t width, int64_
 enum class Dimension { none, width, height };
 Dimension UndrawableDimension(int64_t length, int64_t width, int64_t height);
 
-// The error WriteImage returns for an unknown, used-up or collected captcha.
-extern const base::Error ErrNotFound;
+// The digits of an answer typed as text: digits, with spaces and commas as
+// separators. Nothing when the answer must be refused without looking the
+// captcha up (it is empty, holds another character, or only separators), so
+// that such an answer uses no captcha up.
+std::optional<Digits> AnswerDigits(std::string_view typed);
 
-// True when `digits` match captcha `id`; any look-up uses the captcha up.
+// True when `digits` match captcha `id` of `store`; any look-up uses the
+// captcha up.
+bool Verify(Store& store, std::string_view id, const Digits& digits);
+// The same in globalStore.
 bool Verify(std::string_view id, const Digits& digits);
 // As Verify, for an answer typed as text (digits, spaces and commas).
 bool VerifyString(std::string_view id, std::string_view digits);
-
-// Test support: returns once every collection that store `s` has been asked
-// to start so far has finished. Does nothing for stores not made by
-// NewMemoryStore.
-void WaitForCollections(Store& s);
 
 }  // namespace captcha

@@ -44,7 +44,9 @@ void badRequest(Response& w) {
 
 }  // namespace
 
-void Router::Handle(std::string path, Handler handler) { routes_[std::move(path)] = handler; }
+void Router::Handle(std::string path, Handler handler) {
+    routes_[std::move(path)] = std::move(handler);
+}
 
 boost::asio::awaitable<void> Router::Serve(Response& w, const Request& r) const {
     std::string_view rawPath, rawQuery;

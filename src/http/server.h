@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http.hpp>
+#include <functional>
 #include <string>
 #include <unordered_map>
 
@@ -18,8 +19,10 @@ using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 // A handler fills in the answer being built for the request. It runs on a
-// thread of the pool and may await asynchronous work.
-using Handler = boost::asio::awaitable<void> (*)(Response& w, const Request& r);
+// thread of the pool and may await asynchronous work; `w` and `r` live until
+// it is done. Usually a member function of the object that owns what the
+// handler needs, bound to that object.
+using Handler = std::function<boost::asio::awaitable<void>(Response& w, const Request& r)>;
 
 class Router {
   public:

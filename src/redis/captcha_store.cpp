@@ -16,7 +16,7 @@ class redisStore final : public captcha::Store {
     redisStore(const Url& url, std::chrono::nanoseconds lifetime)
         : client_(url), lifetimeMs_(std::to_string(roundUpToMs(lifetime))) {}
 
-    std::optional<captcha::Digits> Get(std::string_view id, bool clear) override {
+    std::optional<captcha::Entry> Get(std::string_view id, bool clear) override {
         const std::string key = keyOf(id);
         const std::array<std::string_view, 2> args{clear ? "GETDEL" : "GET", key};
         Reply reply = run(args);
@@ -29,7 +29,7 @@ class redisStore final : public captcha::Store {
             if (c < '0' || c > '9') return std::nullopt;
             digits.push_back(static_cast<uint8_t>(c - '0'));
         }
-        return digits;
+        return captcha::Entry{std::move(digits), captcha::unknownAge};
     }
 
     void Set(std::string id, captcha::Digits digits) override {

@@ -1,10 +1,10 @@
-// Start-up in its fixed order: flags, configuration, store, routes, listener.
+// Start-up in its fixed order: the engine, flags, configuration, the service
+// object and its routes, the listener.
 #include "service/app.h"
 
 #include <sched.h>
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <csignal>
 #include <string>
@@ -13,9 +13,9 @@
 
 #include "base/flags.h"
 #include "base/log.h"
-#include "service/captcha_endpoint.h"
-#include "service/config.h"
-#include "service/contact_endpoint.h"
+#include "captcha/store.h"
+#include "service/captcha_store.h"
+#include "service/service.h"
 
 namespace contactd {
 
@@ -37,10 +37,7 @@ unsigned poolThreads() {
 
 }  // namespace
 
-int Run(int argc, char** argv, const RunHooks& hooks) {
-    // A peer that goes away must not end the process on the next write.
-    std::signal(SIGPIPE, SIG_IGN);
-
+std::optional<int> Configure(int argc, char** argv) {
     base::FlagSet flags(argc > 0 ? argv[0] : "contactd");
     flags.String("c", defaultConfigPath, "Config file");
     base::FlagOutcome outcome =
@@ -49,24 +46,32 @@ int Run(int argc, char** argv, const RunHooks& hooks) {
         base::WriteStderr(outcome.output);
         return outcome.status;
     }
-    const std::string& configPath = flags.Value("c");
+    if (!ParseFile(flags.Value("c"))) return 1;
+    return std::nullopt;
+}
 
-    if (!ParseFile(configPath)) return 1;
-    Setup();
-
-    http::Router router;
-    router.Handle("/api/contact/send", HandleSend);
-    router.Handle("/api/captcha/new", HandleNew);
-    if (hooks.afterSetup) hooks.afterSetup(router);
-
+int Serve(asio::io_context& ioc, const Config& config, const http::Router& router) {
+    // A peer that goes away must not end the process on the next write.
+    std::signal(SIGPIPE, SIG_IGN);
     // The configuration check accepted bind_host as an IP address.
-    asio::ip::tcp::endpoint endpoint(asio::ip::make_address(Conf.BindHost),
-                                     static_cast<unsigned short>(Conf.BindPort));
-    asio::io_context ioc;
+    asio::ip::tcp::endpoint endpoint(asio::ip::make_address(config.BindHost),
+                                     static_cast<unsigned short>(config.BindPort));
     base::Error err = http::ListenAndServe(ioc, endpoint, router, poolThreads());
-    base::WriteStderr("cannot listen at " + Conf.BindHost + ":" + std::to_string(Conf.BindPort) +
-                      ": " + err.message() + "\n");
+    base::WriteStderr("cannot listen at " + config.BindHost + ":" +
+                      std::to_string(config.BindPort) + ": " + err.message() + "\n");
     return 1;
+}
+
+int Run(int argc, char** argv) {
+    // The key comes first, before anything else is configured.
+    if (!captcha::Init()) return 1;
+    if (std::optional<int> status = Configure(argc, argv)) return *status;
+
+    asio::io_context ioc;
+    Service service(Conf, ioc.get_executor(), ConfiguredCaptchaStore(Conf, ioc.get_executor()));
+    http::Router router;
+    service.Routes(router);
+    return Serve(ioc, Conf, router);
 }
 
 }  // namespace contactd

@@ -1,21 +1,29 @@
-// The process: command line, configuration, store, routes, serving.
+// The process's start-up steps, in their fixed order: the engine's key and
+// store, the command line and configuration, the service object, serving.
+// The service binary runs them all (Run); the test-seam build runs the same
+// steps with one more route.
 #pragma once
 
-#include <functional>
+#include <boost/asio/io_context.hpp>
+#include <optional>
 
 #include "http/server.h"
+#include "service/config.h"
 
 namespace contactd {
 
-// Extension points for test builds; the shipped binary passes none.
-struct RunHooks {
-    // Runs after Setup installed the store and after the two routes were registered.
-    std::function<void(http::Router&)> afterSetup;
-};
+// Reads the command line and loads the configuration file it names into
+// Conf. Returns the exit status when the process must end here: 0 after a
+// help request, 2 for a wrong command line, 1 when the configuration is
+// refused (the reasons are printed); nothing when it may go on.
+std::optional<int> Configure(int argc, char** argv);
 
-// Runs the service and returns the process's exit status: 0 after a help
-// request, 2 for a wrong command line, 1 when the configuration is refused or
-// the listener fails. Serving never returns otherwise.
-int Run(int argc, char** argv, const RunHooks& hooks = {});
+// Listens at the configured address and serves `router` on a pool of threads
+// running `ioc`. Returns the exit status: 1, after "cannot listen at ...",
+// when the listener fails.
+int Serve(boost::asio::io_context& ioc, const Config& config, const http::Router& router);
+
+// The whole process; returns its exit status.
+int Run(int argc, char** argv);
 
 }  // namespace contactd

@@ -1,4 +1,4 @@
-// The configuration loader: one read of the TOML file, decoding into conf, and the checks.
+// The configuration loader: one read of the TOML file, decoding into Config, and the checks.
 #include "service/config.h"
 
 #include <arpa/inet.h>
@@ -20,7 +20,7 @@
 
 namespace contactd {
 
-conf Conf;
+Config Conf;
 
 namespace {
 
@@ -29,38 +29,38 @@ enum class FieldKind { text, integer, duration, boolean };
 struct Field {
     std::string_view key;
     FieldKind kind;
-    std::string conf::*text = nullptr;
-    int64_t conf::*integer = nullptr;
-    bool conf::*boolean = nullptr;
+    std::string Config::*text = nullptr;
+    int64_t Config::*integer = nullptr;
+    bool Config::*boolean = nullptr;
 };
 
-Field textField(std::string_view key, std::string conf::*member) {
+Field textField(std::string_view key, std::string Config::*member) {
     return {key, FieldKind::text, member, nullptr, nullptr};
 }
-Field integerField(std::string_view key, int64_t conf::*member, FieldKind kind) {
+Field integerField(std::string_view key, int64_t Config::*member, FieldKind kind) {
     return {key, kind, nullptr, member, nullptr};
 }
-Field booleanField(std::string_view key, bool conf::*member) {
+Field booleanField(std::string_view key, bool Config::*member) {
     return {key, FieldKind::boolean, nullptr, nullptr, member};
 }
 
 // Record order: decoding stops at the first wrong value in this order.
 const Field fields[] = {
-    textField("bind_host", &conf::BindHost),
-    integerField("bind_port", &conf::BindPort, FieldKind::integer),
-    textField("smtp_host", &conf::SMTPHost),
-    integerField("smtp_port", &conf::SMTPPort, FieldKind::integer),
-    textField("smtp_username", &conf::SMTPUsername),
-    textField("smtp_password", &conf::SMTPPassword),
-    textField("smtp_receiver", &conf::SMTPReceiver),
-    textField("captcha_directory", &conf::CaptchaDirectory),
-    integerField("captcha_length", &conf::CaptchaLength, FieldKind::integer),
-    integerField("captcha_width", &conf::CaptchaWidth, FieldKind::integer),
-    integerField("captcha_height", &conf::CaptchaHeight, FieldKind::integer),
-    integerField("captcha_expiration", &conf::CaptchaExpiration, FieldKind::duration),
-    textField("captcha_store", &conf::CaptchaStore),
-    integerField("captcha_max_live", &conf::CaptchaMaxLive, FieldKind::integer),
-    booleanField("reply_to_visitor", &conf::ReplyToVisitor),
+    textField("bind_host", &Config::BindHost),
+    integerField("bind_port", &Config::BindPort, FieldKind::integer),
+    textField("smtp_host", &Config::SMTPHost),
+    integerField("smtp_port", &Config::SMTPPort, FieldKind::integer),
+    textField("smtp_username", &Config::SMTPUsername),
+    textField("smtp_password", &Config::SMTPPassword),
+    textField("smtp_receiver", &Config::SMTPReceiver),
+    textField("captcha_directory", &Config::CaptchaDirectory),
+    integerField("captcha_length", &Config::CaptchaLength, FieldKind::integer),
+    integerField("captcha_width", &Config::CaptchaWidth, FieldKind::integer),
+    integerField("captcha_height", &Config::CaptchaHeight, FieldKind::integer),
+    integerField("captcha_expiration", &Config::CaptchaExpiration, FieldKind::duration),
+    textField("captcha_store", &Config::CaptchaStore),
+    integerField("captcha_max_live", &Config::CaptchaMaxLive, FieldKind::integer),
+    booleanField("reply_to_visitor", &Config::ReplyToVisitor),
 };
 
 std::string_view typeName(FieldKind kind) {
@@ -294,7 +294,7 @@ std::string upper(std::string_view key) {
 
 // Decodes `text` into `into`, field by field in record order; the first wrong
 // value ends decoding with the fields before it set.
-base::Error decode(std::string_view text, conf& into) {
+base::Error decode(std::string_view text, Config& into) {
     text = skipByteOrderMark(text);
     toml::table root;
     try {
@@ -350,7 +350,7 @@ bool isIpAddress(const std::string& text) {
 
 bool isPort(int64_t port) { return port >= 1 && port <= 65535; }
 
-std::vector<std::string> check(const conf& c, std::string_view path) {
+std::vector<std::string> check(const Config& c, std::string_view path) {
     std::string where = " in config file " + base::Quote(path);
     std::vector<std::string> lines;
     auto bad = [&](std::string_view key, std::string_view reason) {
@@ -440,7 +440,7 @@ base::Error readOnce(const std::string& path, std::string& text) {
 
 }  // namespace
 
-std::vector<std::string> ParseText(std::string_view text, std::string_view path, conf& into) {
+std::vector<std::string> ParseText(std::string_view text, std::string_view path, Config& into) {
     if (base::Error err = decode(text, into)) {
         return {"ERROR: cannot load toml config from file " + base::Quote(path) + ": " +
                 err.message() + "\n"};

@@ -9,7 +9,7 @@
 namespace contactd {
 
 // One field per configuration key, in the order they are decoded and checked.
-struct conf {
+struct Config {
     std::string BindHost = "127.0.0.1";
     int64_t BindPort = 8000;
     std::string SMTPHost;
@@ -30,7 +30,7 @@ struct conf {
 
 // The process-wide configuration: presets until ParseFile loads the file;
 // read-only once the listener opens.
-extern conf Conf;
+extern Config Conf;
 
 // The most the loader reads of a configuration file; the rest is never seen.
 inline constexpr size_t maxConfigBytes = 10000;
@@ -43,6 +43,6 @@ bool ParseFile(const std::string& path);
 // contents of the file at `path` (which only names it in messages) into `into`
 // and checks the result. Returns the lines ParseFile prints, in order, each with
 // its line break; none when the configuration is loaded.
-std::vector<std::string> ParseText(std::string_view text, std::string_view path, conf& into);
+std::vector<std::string> ParseText(std::string_view text, std::string_view path, Config& into);
 
 }  // namespace contactd

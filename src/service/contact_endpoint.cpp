@@ -1,20 +1,13 @@
-// The contact form's endpoint: 405, 400, 418, 500 while the captcha store is
-// unreachable, or the mail-out's 400 / 200.
-#include "service/contact_endpoint.h"
+// POST /api/contact/send: checks a contact request and its captcha answer,
+// removes the captcha's picture and mails the message. Answers 405, 400, 418,
+// 500 while the captcha store is unreachable, or the mail-out's 400 / 200.
+#include <optional>
+#include <string>
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <string_view>
-
-#include "base/log.h"
 #include "base/quote.h"
-#include "captcha/store.h"
-#include "service/captcha_endpoint.h"
-#include "service/contact_mail.h"
 #include "service/contact_request.h"
 #include "service/reply.h"
+#include "service/service.h"
 
 namespace contactd {
 
@@ -37,18 +30,9 @@ bool lengthsAccepted(const request& req) {
            !req.CaptchaDigits.empty();
 }
 
-// The identifier was issued by this program (it passed verification), so the
-// path always names a file directly inside the captcha directory.
-void removeAnsweredImage(const std::string& id) {
-    std::string path = imagePath(id);
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
-    base::WriteStderr("ERROR: cannot remove captcha image " + base::Quote(path) + ": " +
-                      std::strerror(errno) + "\n");
-}
-
 }  // namespace
 
-boost::asio::awaitable<void> HandleSend(http::Response& w, const http::Request& r) {
+boost::asio::awaitable<void> Service::HandleSend(http::Response& w, const http::Request& r) {
     if (r.method_string() != "POST") {
         Reply(w, 405, {});
         co_return;
@@ -58,27 +42,34 @@ boost::asio::awaitable<void> HandleSend(http::Response& w, const http::Request& 
         Reply(w, 400, {});
         co_return;
     }
-    bool passed = false;
-    bool storeFailed = false;
-    try {
-        passed = captcha::VerifyString(req.CaptchaId, req.CaptchaDigits);
-    } catch (const captcha::StoreUnavailable& e) {
-        logStoreUnavailable(e.what());
-        storeFailed = true;
-    }
-    if (storeFailed) {
-        // The answer was not judged: not 418, which would tell the visitor it was wrong.
-        Reply(w, 500, {});
-        co_return;
-    }
-    if (!passed) {
+    // An answer that cannot match is refused without a look-up, so that it
+    // uses the captcha up no more than an empty one does.
+    std::optional<captcha::Digits> answer = captcha::AnswerDigits(req.CaptchaDigits);
+    if (!answer) {
         Reply(w, 418, {});
         co_return;
     }
-    removeAnsweredImage(req.CaptchaId);
-    base::Error err =
-        co_await sendContactMail(std::move(req.Name), std::move(req.Email), std::move(req.Phone),
-                                 std::move(req.Company), std::move(req.Message));
+    base::Result<std::optional<captcha::Entry>> found = co_await store_->Get(req.CaptchaId, true);
+    if (!found.ok()) {
+        // The answer was not judged: not 418, which would tell the visitor it was wrong.
+        logStoreUnavailable(found.error().message());
+        Reply(w, 500, {});
+        co_return;
+    }
+    const std::optional<captcha::Entry>& entry = *found;
+    if (!entry || entry->digits.empty() || entry->digits != *answer) {
+        Reply(w, 418, {});
+        co_return;
+    }
+    pictures_.RemoveAnswered(req.CaptchaId);
+    // A named value, not a temporary: GCC 12 destroys a temporary argument of
+    // a coroutine twice when the call is awaited in the same expression.
+    ContactMessage message{.name = std::move(req.Name),
+                           .email = std::move(req.Email),
+                           .phone = std::move(req.Phone),
+                           .company = std::move(req.Company),
+                           .message = std::move(req.Message)};
+    base::Error err = co_await mailer_.sendContactMail(std::move(message));
     if (err) {
         // Server replies can span lines; the diagnostic stays one line.
         base::WriteStderr("cannot send email: " + base::OneLine(err.message()) + "\n");

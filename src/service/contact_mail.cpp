@@ -1,28 +1,23 @@
-// The contact mail: its three headers and body, sent with the settings of Conf.
+// The contact mail: its three headers and body, and its delivery.
 #include "service/contact_mail.h"
-
-#include <ctime>
 
 #include "mail/address.h"
 #include "mail/message.h"
-#include "service/config.h"
 
 namespace contactd {
 
-std::string contactMailBody(const std::string& name, const std::string& email,
-                            const std::string& phone, const std::string& company,
-                            const std::string& message) {
+std::string contactMailBody(const ContactMessage& m) {
     // The fields go in exactly as received; the message has no label of its own.
     std::string body = "You have received a message from frontend.\nname: ";
-    body += name;
+    body += m.name;
     body += "\nemail: ";
-    body += email;
+    body += m.email;
     body += "\nphone: ";
-    body += phone;
+    body += m.phone;
     body += "\ncompany: ";
-    body += company;
+    body += m.company;
     body += "\n";
-    body += message;
+    body += m.message;
     return body;
 }
 
@@ -40,38 +35,42 @@ std::optional<std::string> replyToAddress(std::string_view email) {
     return std::string(email);
 }
 
-boost::asio::awaitable<base::Error> sendContactMail(std::string name, std::string email,
-                                                    std::string phone, std::string company,
-                                                    std::string message) {
-    co_return co_await sendContactMail(std::move(name), std::move(email), std::move(phone),
-                                       std::move(company), std::move(message), mail::Limits{});
+ContactMailer::ContactMailer(const Config& config, mail::Limits limits)
+    : limits_(limits),
+      from_(config.SMTPUsername),
+      to_(config.SMTPReceiver),
+      replyToVisitor_(config.ReplyToVisitor) {
+    account_.host = config.SMTPHost;
+    // The configuration check guarantees 1 to 65535.
+    account_.port = static_cast<uint16_t>(config.SMTPPort);
+    account_.username = config.SMTPUsername;
+    account_.password = config.SMTPPassword;
 }
 
-boost::asio::awaitable<base::Error> sendContactMail(std::string name, std::string email,
-                                                    std::string phone, std::string company,
-                                                    std::string message, mail::Limits limits) {
+mail::Envelope ContactMailer::Compose(const ContactMessage& message, std::time_t now) const {
     mail::Message msg;
-    msg.SetHeader("From", Conf.SMTPUsername);
-    msg.SetHeader("To", Conf.SMTPReceiver);
-    msg.SetHeader("Subject", std::string("Message from ") + siteHostName);
+    msg.SetHeader("From", from_);
+    msg.SetHeader("To", to_);
+    msg.SetHeader("Subject", "Message from " + std::string(siteHostName));
     // The visitor's address never becomes the sender; at most the address replies go to.
-    if (Conf.ReplyToVisitor) {
-        if (auto replyTo = replyToAddress(email)) msg.SetHeader("Reply-To", *replyTo);
+    if (replyToVisitor_) {
+        if (auto replyTo = replyToAddress(message.email)) msg.SetHeader("Reply-To", *replyTo);
     }
-    msg.SetBody("text/plain", contactMailBody(name, email, phone, company, message));
-
-    mail::Account account;
-    account.host = Conf.SMTPHost;
-    // The configuration guarantees 1 to 65535.
-    account.port = static_cast<uint16_t>(Conf.SMTPPort);
-    account.username = Conf.SMTPUsername;
-    account.password = Conf.SMTPPassword;
+    msg.SetBody("text/plain", contactMailBody(message));
 
     mail::Envelope envelope;
     envelope.from = msg.GetHeader("From");
     envelope.to = msg.GetHeader("To");
-    envelope.data = msg.Write(std::time(nullptr));
-    co_return co_await mail::Send(std::move(account), std::move(envelope), limits);
+    envelope.data = msg.Write(now);
+    return envelope;
+}
+
+boost::asio::awaitable<base::Error> ContactMailer::Deliver(mail::Envelope envelope) const {
+    co_return co_await mail::Send(account_, std::move(envelope), limits_);
+}
+
+boost::asio::awaitable<base::Error> ContactMailer::sendContactMail(ContactMessage message) const {
+    co_return co_await Deliver(Compose(message, std::time(nullptr)));
 }
 
 }  // namespace contactd

@@ -3,36 +3,59 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "mail/smtp.h"
+#include "service/config.h"
 
 namespace contactd {
 
 // The web site's host name, which ends the subject of every contact mail.
-inline constexpr const char* siteHostName = "example.com";
+inline constexpr std::string_view siteHostName = "example.com";
 
-// Composes and delivers one contact mail with the settings of Conf. Returns
-// success once the server accepted the message, else the failure's text.
-boost::asio::awaitable<base::Error> sendContactMail(std::string name, std::string email,
-                                                    std::string phone, std::string company,
-                                                    std::string message);
+// What a contact mail carries of the visitor's request, as received.
+struct ContactMessage {
+    std::string name;
+    std::string email;
+    std::string phone;
+    std::string company;
+    std::string message;
+};
 
-// The same with other time limits; the service itself always uses the defaults.
-boost::asio::awaitable<base::Error> sendContactMail(std::string name, std::string email,
-                                                    std::string phone, std::string company,
-                                                    std::string message, mail::Limits limits);
+// The mail account and the mail's fixed parts, taken from the configuration
+// once at start-up.
+class ContactMailer {
+  public:
+    // `limits` bound the SMTP exchange; the service uses the defaults.
+    explicit ContactMailer(const Config& config, mail::Limits limits = {});
+
+    // The mail as the server will get it, dated `now`: its envelope and bytes.
+    mail::Envelope Compose(const ContactMessage& message, std::time_t now) const;
+
+    // Hands a composed mail to the server. Success once the server accepted
+    // it, else the failure's text.
+    boost::asio::awaitable<base::Error> Deliver(mail::Envelope envelope) const;
+
+    // Composes and delivers one contact mail.
+    boost::asio::awaitable<base::Error> sendContactMail(ContactMessage message) const;
+
+  private:
+    mail::Account account_;
+    mail::Limits limits_;
+    std::string from_;
+    std::string to_;
+    bool replyToVisitor_;
+};
 
 // The visitor's e-mail text as a Reply-To value: only a single bare address
 // of printable ASCII, at most 254 bytes, without display name or comment.
 std::optional<std::string> replyToAddress(std::string_view email);
 
 // The contact mail's body: the greeting line, the labelled fields, the message.
-std::string contactMailBody(const std::string& name, const std::string& email,
-                            const std::string& phone, const std::string& company,
-                            const std::string& message);
+std::string contactMailBody(const ContactMessage& m);
 
 }  // namespace contactd

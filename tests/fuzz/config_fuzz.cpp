@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The loader never sees more than one read's worth.
     std::string_view text(reinterpret_cast<const char*>(data),
                           size < contactd::maxConfigBytes ? size : contactd::maxConfigBytes);
-    contactd::conf into;
+    contactd::Config into;
     std::vector<std::string> lines = contactd::ParseText(text, "fuzz.conf", into);
     // Every message is exactly one line.
     for (const std::string& line : lines) {

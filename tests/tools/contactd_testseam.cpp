@@ -1,102 +1,100 @@
-// contactd for system tests: the same service, plus a route that tells a
-// captcha's answer so that tests can answer correctly. Never installed.
+// contactd for system tests: the same start-up and service object, plus a
+// route that tells a captcha's answer so that tests can answer correctly.
+// Never installed.
 //
 //   GET /test/captcha/answer?id=<id>  ->  200 with the digits as text, 404, or
 //   503 when a shared store cannot be reached
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "captcha/store.h"
-#include "redis/captcha_store.h"
-#include "redis/url.h"
 #include "service/app.h"
+#include "service/captcha_store.h"
 #include "service/config.h"
+#include "service/service.h"
 
 namespace {
 
-// Passes every call to the real store and remembers every captcha's digits.
-class RecordingStore : public captcha::Store {
-  public:
-    explicit RecordingStore(std::shared_ptr<captcha::Store> inner) : inner_(std::move(inner)) {}
+namespace asio = boost::asio;
 
-    std::optional<captcha::Digits> Get(std::string_view id, bool clear) override {
-        return inner_->Get(id, clear);
-    }
-    void Set(std::string id, captcha::Digits digits) override {
+std::string digitText(const captcha::Digits& digits) {
+    std::string text;
+    for (auto d : digits) text.push_back(static_cast<char>('0' + d));
+    return text;
+}
+
+// Passes every call to the configured store and remembers every captcha's digits.
+class RecordingStore : public contactd::CaptchaStore {
+  public:
+    explicit RecordingStore(std::unique_ptr<contactd::CaptchaStore> inner)
+        : inner_(std::move(inner)) {}
+
+    asio::awaitable<base::Error> Set(std::string id, captcha::Digits digits) override {
         {
             std::lock_guard lock(mu_);
-            std::string text;
-            for (auto d : digits) text.push_back(static_cast<char>('0' + d));
-            answers_[id] = text;
+            answers_[id] = digitText(digits);
         }
-        inner_->Set(std::move(id), std::move(digits));
+        co_return co_await inner_->Set(std::move(id), std::move(digits));
     }
+    asio::awaitable<base::Result<std::optional<captcha::Entry>>> Get(std::string id,
+                                                                     bool clear) override {
+        co_return co_await inner_->Get(std::move(id), clear);
+    }
+
     // The digits recorded here; else, for a store shared with other
     // processes, those the store still holds (looked at without clearing).
-    std::optional<std::string> Answer(const std::string& id) {
+    asio::awaitable<base::Result<std::optional<std::string>>> Answer(std::string id) {
         {
             std::lock_guard lock(mu_);
             auto it = answers_.find(id);
-            if (it != answers_.end()) return it->second;
+            if (it != answers_.end()) co_return std::optional<std::string>(it->second);
         }
-        std::optional<captcha::Digits> digits = inner_->Get(id, false);
-        if (!digits) return std::nullopt;
-        std::string text;
-        for (auto d : *digits) text.push_back(static_cast<char>('0' + d));
-        return text;
+        base::Result<std::optional<captcha::Entry>> found = co_await inner_->Get(id, false);
+        if (!found.ok()) co_return found.error();
+        if (!*found) co_return std::optional<std::string>();
+        co_return std::optional<std::string>(digitText((*found)->digits));
     }
 
   private:
-    std::shared_ptr<captcha::Store> inner_;
+    std::unique_ptr<contactd::CaptchaStore> inner_;
     std::mutex mu_;
     std::map<std::string, std::string> answers_;
 };
 
-RecordingStore* recorder = nullptr;
-
-boost::asio::awaitable<void> handleAnswer(http::Response& w, const http::Request& r) {
+asio::awaitable<void> handleAnswer(RecordingStore* recorder, http::Response& w,
+                                   const http::Request& r) {
     std::string target(r.target());
     std::string id;
     if (auto pos = target.find("id="); pos != std::string::npos) {
         id = target.substr(pos + 3);
         id = id.substr(0, id.find('&'));
     }
-    std::optional<std::string> answer;
-    bool unavailable = false;
-    try {
-        answer = recorder->Answer(id);
-    } catch (const captcha::StoreUnavailable&) {
-        unavailable = true;
-    }
-    w.result(answer ? 200 : unavailable ? 503 : 404);
+    base::Result<std::optional<std::string>> answer = co_await recorder->Answer(id);
+    w.result(!answer.ok() ? 503 : *answer ? 200 : 404);
     w.set(boost::beast::http::field::content_type, "text/plain");
-    w.body() = answer.value_or("");
+    w.body() = answer.ok() ? answer->value_or("") : "";
     w.prepare_payload();
-    co_return;
-}
-
-// The store Setup installs, made again here to be wrapped.
-std::shared_ptr<captcha::Store> configuredStore() {
-    const auto lifetime = std::chrono::nanoseconds(contactd::Conf.CaptchaExpiration);
-    const std::string& url = contactd::Conf.CaptchaStore;
-    if (url.empty() || url == "memory") return captcha::NewMemoryStore(100, lifetime);
-    redis::Url parsed;
-    if (base::Error err = redis::ParseUrl(url, parsed)) throw std::logic_error(err.message());
-    return redis::NewStore(parsed, lifetime);
-}
-
-void installSeam(http::Router& router) {
-    auto store = std::make_shared<RecordingStore>(configuredStore());
-    recorder = store.get();
-    captcha::SetCustomStore(store);
-    router.Handle("/test/captcha/answer", handleAnswer);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return contactd::Run(argc, argv, {.afterSetup = installSeam}); }
+int main(int argc, char** argv) {
+    if (!captcha::Init()) return 1;
+    if (std::optional<int> status = contactd::Configure(argc, argv)) return *status;
+
+    asio::io_context ioc;
+    auto recorder = std::make_unique<RecordingStore>(
+        contactd::ConfiguredCaptchaStore(contactd::Conf, ioc.get_executor()));
+    RecordingStore* seam = recorder.get();
+    contactd::Service service(contactd::Conf, ioc.get_executor(), std::move(recorder));
+    http::Router router;
+    service.Routes(router);
+    router.Handle("/test/captcha/answer", std::bind_front(handleAnswer, seam));
+    return contactd::Serve(ioc, contactd::Conf, router);
+}

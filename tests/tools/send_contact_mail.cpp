@@ -30,10 +30,14 @@ bool parseMillis(const std::string& text, std::chrono::steady_clock::duration& o
     return true;
 }
 
-boost::asio::awaitable<void> run(std::vector<std::string> fields, mail::Limits limits,
-                                 int* status) {
-    base::Error err = co_await contactd::sendContactMail(fields[0], fields[1], fields[2], fields[3],
-                                                         fields[4], limits);
+boost::asio::awaitable<void> run(const contactd::ContactMailer* mailer,
+                                 std::vector<std::string> fields, int* status) {
+    contactd::ContactMessage message{.name = fields[0],
+                                     .email = fields[1],
+                                     .phone = fields[2],
+                                     .company = fields[3],
+                                     .message = fields[4]};
+    base::Error err = co_await mailer->sendContactMail(std::move(message));
     if (err) {
         base::WriteStderr("cannot send email: " + err.message() + "\n");
         *status = 1;
@@ -68,16 +72,18 @@ int main(int argc, char** argv) {
         base::WriteStderr(usage);
         return 2;
     }
-    contactd::Conf.SMTPHost = args[0];
-    contactd::Conf.SMTPPort = port;
-    contactd::Conf.SMTPUsername = args[2];
-    contactd::Conf.SMTPPassword = args[3];
-    contactd::Conf.SMTPReceiver = args[4];
+    contactd::Config config;
+    config.SMTPHost = args[0];
+    config.SMTPPort = port;
+    config.SMTPUsername = args[2];
+    config.SMTPPassword = args[3];
+    config.SMTPReceiver = args[4];
+    const contactd::ContactMailer mailer(config, limits);
 
     int status = 1;
     boost::asio::io_context io;
     boost::asio::co_spawn(
-        io, run(std::vector<std::string>(args.begin() + 5, args.end()), limits, &status),
+        io, run(&mailer, std::vector<std::string>(args.begin() + 5, args.end()), &status),
         [](std::exception_ptr e) {
             if (e) std::rethrow_exception(e);
         });

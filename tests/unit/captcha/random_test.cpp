@@ -50,7 +50,7 @@ class ScriptedSource : public ::testing::Test {
 }  // namespace
 
 extern "C" ssize_t getrandom(void* buf, size_t len, unsigned int flags) {
-    // Set for a copy of this program that must fail as it loads.
+    // Set for a copy of this program whose source must fail.
     if (std::getenv("CAPTCHA_TEST_BROKEN_SOURCE") != nullptr) {
         errno = EIO;
         return -1;
@@ -168,18 +168,22 @@ TEST(RandomSource, DigitsAndIdentifiersFromTheKernel) {
     EXPECT_NE(randomId(), randomId());
 }
 
-// The key is read before main: a failing source ends the process with the
-// message and a non-zero status.
+// Reading the key is start-up's first step: a failing source gives the
+// message and false. Run in a copy of this program whose source is broken, so
+// that the key of this one stays untouched.
 TEST(RngKey, FailingSourceStopsStartUp) {
+    if (std::getenv("CAPTCHA_TEST_BROKEN_SOURCE") != nullptr) std::exit(LoadKey() ? 0 : 1);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    FILE* p =
-        popen(("CAPTCHA_TEST_BROKEN_SOURCE=1 '" + self + "' --gtest_list_tests 2>&1").c_str(), "r");
+    FILE* p = popen(("CAPTCHA_TEST_BROKEN_SOURCE=1 '" + self +
+                     "' --gtest_filter=RngKey.FailingSourceStopsStartUp 2>&1 >/dev/null")
+                        .c_str(),
+                    "r");
     ASSERT_NE(p, nullptr);
     std::string out;
     char buf[256];
     while (fgets(buf, sizeof buf, p)) out += buf;
     const int status = pclose(p);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_EQ(out, "captcha: error reading random source: Input/output error\n");
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "captcha/random.h"
+#include "captcha/store_testing.h"
 
 namespace captcha {
 namespace {
@@ -22,8 +23,8 @@ using TimePoint = std::chrono::steady_clock::time_point;
 class StoreTest : public ::testing::Test {
   protected:
     void use(int64_t collectNum, int64_t expirationNs) {
-        store = NewMemoryStore(collectNum, nanoseconds(expirationNs),
-                               [this] { return TimePoint(nanoseconds(now.load())); });
+        store = NewMemoryStoreWithClock(collectNum, nanoseconds(expirationNs),
+                                        [this] { return TimePoint(nanoseconds(now.load())); });
         SetCustomStore(store);
     }
     void SetUp() override { use(CollectNum, Expiration.count()); }
@@ -57,11 +58,11 @@ std::string sinkImage(std::string_view id, base::Error* err, int64_t w = 240, in
 TEST_F(StoreTest, NewLenStoresDigitsUnderAFreshIdentifier) {
     const std::string id = NewLen(6);
     EXPECT_EQ(id.size(), 20u);
-    std::optional<Digits> d = store->Get(id, false);
-    ASSERT_TRUE(d);
-    ASSERT_EQ(d->size(), 6u);
-    EXPECT_TRUE(Verify(id, *d));
-    EXPECT_FALSE(Verify(id, *d));  // a second attempt, even after a right one
+    std::optional<Entry> e = store->Get(id, false);
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->digits.size(), 6u);
+    EXPECT_TRUE(Verify(id, e->digits));
+    EXPECT_FALSE(Verify(id, e->digits));  // a second attempt, even after a right one
 
     EXPECT_THROW(NewLen(-1), std::runtime_error);
 }
@@ -131,7 +132,7 @@ TEST_F(StoreTest, WriteImage) {
     }
     set("empty", {});
     sinkImage("empty", &err);
-    EXPECT_EQ(err.message(), ErrNotFound.message());
+    EXPECT_EQ(err.message(), "captcha: id not found");
 }
 
 TEST_F(StoreTest, ExpiredCaptchaStaysAnswerableUntilACollection) {
@@ -208,7 +209,7 @@ TEST_F(StoreTest, UsedUpAndReplacedRecords) {
     now = 5;
     set("twice", {2});  // replaces the digits, appends a second record
     waitCollections();
-    EXPECT_EQ(store->Get("twice", false), (Digits{2}));
+    EXPECT_EQ(store->Get("twice", false)->digits, (Digits{2}));
 
     now = 11;  // the first records expire: the used-up one goes quietly, and the
     set("x");  // older record of "twice" takes the identifier with it
@@ -231,9 +232,31 @@ TEST_F(StoreTest, LongIdentifiersAndDigits) {
     for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<uint8_t>(i % 10);
     set(longId, many);
     set("", {7});
-    EXPECT_EQ(store->Get(longId, false), many);
-    EXPECT_EQ(store->Get("", true), (Digits{7}));
+    EXPECT_EQ(store->Get(longId, false)->digits, many);
+    EXPECT_EQ(store->Get("", true)->digits, (Digits{7}));
     EXPECT_TRUE(Verify(longId, many));
+}
+
+// A look-up tells how long ago the captcha was stored, by the store's clock;
+// storing it again starts its age anew.
+TEST_F(StoreTest, EntriesTellTheirAge) {
+    now = 1000;
+    set("a");
+    now = 4000;
+    EXPECT_EQ(store->Get("a", false)->age, nanoseconds(3000));
+    set("a", {4});
+    now = 4500;
+    EXPECT_EQ(store->Get("a", true)->age, nanoseconds(500));
+    now = 0;  // a clock that went back never gives a negative age
+    set("b");
+    now = -10;
+    EXPECT_EQ(store->Get("b", false)->age, nanoseconds(0));
+}
+
+TEST(AnswerDigits, RefusedBeforeAnyLookUp) {
+    EXPECT_EQ(AnswerDigits("1 2,3"), (Digits{1, 2, 3}));
+    for (const char* typed : {"", " ,", "12a", "\xd9\xa3"})
+        EXPECT_EQ(AnswerDigits(typed), std::nullopt);
 }
 
 TEST(MemoryStore, DestroyedWhileCollecting) {
@@ -258,13 +281,14 @@ TEST_F(StoreTest, ConcurrentUse) {
                 const std::string a = sinkImage(id, &e1);
                 const std::string b = sinkImage(id, &e2);
                 if (!e1.ok() || !e2.ok() || a != b || a.empty()) ++failures;
-                std::optional<Digits> d = store->Get(id, false);
-                if (!d) {
+                std::optional<Entry> e = store->Get(id, false);
+                if (!e) {
                     ++failures;
                     continue;
                 }
+                const Digits& d = e->digits;
                 if (t % 2 == 0) {
-                    if (!Verify(id, *d) || Verify(id, *d)) ++failures;
+                    if (!Verify(id, d) || Verify(id, d)) ++failures;
                 } else if (VerifyString(id, "x") || Verify(id, Digits(6, 10))) {
                     ++failures;
                 }

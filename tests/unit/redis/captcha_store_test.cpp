@@ -20,6 +20,12 @@
 namespace redis {
 namespace {
 
+// The digits of a look-up's entry, or nothing.
+std::optional<captcha::Digits> digitsOf(const std::optional<captcha::Entry>& entry) {
+    if (!entry) return std::nullopt;
+    return entry->digits;
+}
+
 using Command = std::vector<std::string>;
 
 // What the scripted server does with a command: the raw RESP answer, or one of these.
@@ -187,10 +193,10 @@ TEST_F(RedisStore, CommandsOnTheWire) {
     FakeRedis server;
     auto store = NewStore(urlOf(server, "s3cret", 3), std::chrono::minutes(10));
     store->Set("abc", {1, 2, 3, 0});
-    EXPECT_EQ(store->Get("abc", false), (captcha::Digits{1, 2, 3, 0}));
-    EXPECT_EQ(store->Get("abc", true), (captcha::Digits{1, 2, 3, 0}));
-    EXPECT_EQ(store->Get("abc", true), std::nullopt);
-    EXPECT_EQ(store->Get("abc", false), std::nullopt);
+    EXPECT_EQ(digitsOf(store->Get("abc", false)), (captcha::Digits{1, 2, 3, 0}));
+    EXPECT_EQ(digitsOf(store->Get("abc", true)), (captcha::Digits{1, 2, 3, 0}));
+    EXPECT_EQ(digitsOf(store->Get("abc", true)), std::nullopt);
+    EXPECT_EQ(digitsOf(store->Get("abc", false)), std::nullopt);
     // AUTH and SELECT once, on the one connection that is then kept.
     std::vector<std::pair<int, Command>> expected{
         {1, {"AUTH", "s3cret"}},
@@ -208,7 +214,7 @@ TEST_F(RedisStore, DefaultsSendNeitherAuthNorSelect) {
     FakeRedis server;
     auto store = NewStore(urlOf(server), std::chrono::seconds(1));
     store->Set("x", {});
-    EXPECT_EQ(store->Get("x", false), captcha::Digits{});
+    EXPECT_EQ(digitsOf(store->Get("x", false)), captcha::Digits{});
     ASSERT_EQ(server.commands().size(), 2u);
     EXPECT_EQ(server.commands()[0].second, (Command{"SET", key("x"), "", "PX", "1000"}));
 }
@@ -239,7 +245,8 @@ TEST_F(RedisStore, NonPositiveLifetimeIsRefused) {
 
 TEST_F(RedisStore, ValueNotWrittenByTheStoreCountsAsAbsent) {
     FakeRedis server([](const Command& c) { return c[0] == "GET" ? "$2\r\n1x\r\n" : ""; });
-    EXPECT_EQ(NewStore(urlOf(server), std::chrono::seconds(1))->Get("id", false), std::nullopt);
+    EXPECT_EQ(digitsOf(NewStore(urlOf(server), std::chrono::seconds(1))->Get("id", false)),
+              std::nullopt);
 }
 
 // Each failure throws StoreUnavailable with this message; the password never shows.
@@ -274,7 +281,7 @@ TEST_F(RedisStore, FailuresThrowStoreUnavailable) {
         FakeRedis server(c.script);
         auto store = NewStore(urlOf(server, "s3cret", 1), std::chrono::seconds(1));
         try {
-            store->Get("id", true);
+            digitsOf(store->Get("id", true));
             ADD_FAILURE() << "no exception";
         } catch (const captcha::StoreUnavailable& e) {
             EXPECT_EQ(std::string(e.what()),
@@ -320,7 +327,7 @@ TEST_F(RedisStore, KeptConnectionClosedByTheServerIsReplacedOnce) {
     store->Set("a", {1});
     server.DropConnections();
     // The kept connection is found closed; the command goes out again on a new one.
-    EXPECT_EQ(store->Get("a", true), captcha::Digits{1});
+    EXPECT_EQ(digitsOf(store->Get("a", true)), captcha::Digits{1});
     EXPECT_EQ(server.connections(), 2);
     auto commands = server.commands();
     ASSERT_GE(commands.size(), 3u);
@@ -342,7 +349,8 @@ TEST_F(RedisStore, ManyThreadsShareAFewConnections) {
             for (int i = 0; i < rounds; ++i) {
                 std::string id = std::to_string(t) + "-" + std::to_string(i);
                 store->Set(id, {static_cast<uint8_t>(i % 10)});
-                if (store->Get(id, true) == captcha::Digits{static_cast<uint8_t>(i % 10)}) {
+                if (digitsOf(store->Get(id, true)) ==
+                    captcha::Digits{static_cast<uint8_t>(i % 10)}) {
                     ++answered;
                 }
             }

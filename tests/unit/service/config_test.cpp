@@ -48,7 +48,7 @@ struct Case {
     std::string text;
     std::string stderrText;  // exact, with {q} standing for the quoted path
     bool loaded;
-    void (*verify)(const conf&) = nullptr;
+    void (*verify)(const Config&) = nullptr;
     bool prefixOnly = false;  // for the reader's own descriptions of syntax errors
 };
 
@@ -67,7 +67,7 @@ class ConfigFile : public testing::TestWithParam<Case> {
         std::string pattern = testing::TempDir() + "config_test.XXXXXX";
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
-        Conf = conf{};
+        Conf = Config{};
     }
     void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Presets and what a file must set.
         Case{"presets", kLoadable, "", true,
-             [](const conf& c) {
+             [](const Config& c) {
                  EXPECT_EQ(c.BindHost, "127.0.0.1");
                  EXPECT_EQ(c.BindPort, 8000);
                  EXPECT_EQ(c.SMTPHost, "mail.example.com");
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
              "captcha_directory = \"d\"\ncaptcha_length = 4\ncaptcha_width = 200\n"
              "captcha_height = 100\ncaptcha_expiration = \"10m\"\n",
              "", true,
-             [](const conf& c) {
+             [](const Config& c) {
                  EXPECT_EQ(c.BindHost, "::1");
                  EXPECT_EQ(c.BindPort, 9000);
                  EXPECT_EQ(c.SMTPHost, "smtp");
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"bind_port_negative", kLoadable + "bind_port = -80\n", bad("bind_port", kPort), false},
         Case{"bind_port_edges", kLoadable + "bind_port = 65535\n", "", true},
         Case{"bind_port_hex", kLoadable + "bind_port = 0x1F40\n", "", true,
-             [](const conf& c) { EXPECT_EQ(c.BindPort, 8000); }},
+             [](const Config& c) { EXPECT_EQ(c.BindPort, 8000); }},
         Case{"smtp_port_zero", without("smtp_port") + "smtp_port = 0\n", bad("smtp_port", kPort),
              false},
         // Wrong kinds of value: the first in record order ends decoding.
@@ -227,21 +227,21 @@ INSTANTIATE_TEST_SUITE_P(
              load("(1, 1): Can't convert a\\nb\\x1b(string) to int64"), false},
         Case{"record_order", "smtp_host = 5\nbind_port = \"x\"\nbind_host = \"0.0.0.0\"\n",
              load("(2, 1): Can't convert x(string) to int64"), false,
-             [](const conf& c) {
+             [](const Config& c) {
                  EXPECT_EQ(c.BindHost, "0.0.0.0");  // set before the wrong value
                  EXPECT_EQ(c.SMTPHost, "");         // not looked at
              }},
         // captcha_expiration: integer nanoseconds or a duration text.
         Case{"expiration_integer", kLoadable + "captcha_expiration = 600\n", "", true,
-             [](const conf& c) { EXPECT_EQ(c.CaptchaExpiration, 600); }},
+             [](const Config& c) { EXPECT_EQ(c.CaptchaExpiration, 600); }},
         Case{"expiration_text", kLoadable + "captcha_expiration = \"1h30m\"\n", "", true,
-             [](const conf& c) { EXPECT_EQ(c.CaptchaExpiration, 90 * kMinute); }},
+             [](const Config& c) { EXPECT_EQ(c.CaptchaExpiration, 90 * kMinute); }},
         Case{"expiration_fraction", kLoadable + "captcha_expiration = \"1.5h\"\n", "", true,
-             [](const conf& c) { EXPECT_EQ(c.CaptchaExpiration, 90 * kMinute); }},
+             [](const Config& c) { EXPECT_EQ(c.CaptchaExpiration, 90 * kMinute); }},
         Case{"expiration_micro", kLoadable + "captcha_expiration = \"2\u00b5s3\u03bcs\"\n", "",
-             true, [](const conf& c) { EXPECT_EQ(c.CaptchaExpiration, 5000); }},
+             true, [](const Config& c) { EXPECT_EQ(c.CaptchaExpiration, 5000); }},
         Case{"expiration_zero_negative", kLoadable + "CAPTCHA_EXPIRATION = \"-10m\"\n", "", true,
-             [](const conf& c) { EXPECT_EQ(c.CaptchaExpiration, -10 * kMinute); }},
+             [](const Config& c) { EXPECT_EQ(c.CaptchaExpiration, -10 * kMinute); }},
         Case{"expiration_float", "captcha_expiration = 1.5\n" + kLoadable,
              load("(1, 1): Can't convert 1.5(float64) to duration"), false},
         Case{"expiration_bad_unit", "captcha_expiration = \"10x\"\n" + kLoadable,
@@ -258,19 +258,19 @@ INSTANTIATE_TEST_SUITE_P(
              false},
         // Key forms: exact, then capitals; nothing else; top level only.
         Case{"capitals", kLoadable + "BIND_PORT = 9000\n", "", true,
-             [](const conf& c) { EXPECT_EQ(c.BindPort, 9000); }},
+             [](const Config& c) { EXPECT_EQ(c.BindPort, 9000); }},
         Case{"mixed_case_ignored", kLoadable + "Bind_Port = 9000\n", "", true,
-             [](const conf& c) { EXPECT_EQ(c.BindPort, 8000); }},
+             [](const Config& c) { EXPECT_EQ(c.BindPort, 8000); }},
         Case{"exact_before_capitals", kLoadable + "BIND_PORT = 9000\nbind_port = 9001\n", "", true,
-             [](const conf& c) { EXPECT_EQ(c.BindPort, 9001); }},
+             [](const Config& c) { EXPECT_EQ(c.BindPort, 9001); }},
         Case{"exact_wrong_capitals_right", "BIND_PORT = 9000\nbind_port = \"9001\"\n",
              load("(2, 1): Can't convert 9001(string) to int64"), false},
         Case{"quoted_key", kLoadable + "\"bind_port\" = 9002\n", "", true,
-             [](const conf& c) { EXPECT_EQ(c.BindPort, 9002); }},
+             [](const Config& c) { EXPECT_EQ(c.BindPort, 9002); }},
         Case{"under_table_header", kLoadable + "[server]\nbind_port = 9000\nsmtp_port = \"x\"\n",
-             "", true, [](const conf& c) { EXPECT_EQ(c.BindPort, 8000); }},
+             "", true, [](const Config& c) { EXPECT_EQ(c.BindPort, 8000); }},
         Case{"dotted_key", kLoadable + "server.bind_port = 9000\n", "", true,
-             [](const conf& c) { EXPECT_EQ(c.BindPort, 8000); }},
+             [](const Config& c) { EXPECT_EQ(c.BindPort, 8000); }},
         Case{"unknown_keys", kLoadable + "debug = true\n[[extra]]\nbind_port = \"x\"\n", "", true},
         // Syntax errors, with the reader's position and description.
         Case{"syntax", kLoadable + "bind_port = \n", load("(7, 13): "), false, nullptr, true},
@@ -292,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
              load("(2, 1): The following key was defined twice: t"), false},
         // Byte-order marks.
         Case{"utf8_bom", "\xEF\xBB\xBF" + kLoadable + "BIND_PORT = 1\n", "", true,
-             [](const conf& c) { EXPECT_EQ(c.BindPort, 1); }},
+             [](const Config& c) { EXPECT_EQ(c.BindPort, 1); }},
         Case{"utf8_bom_columns",
              "\xEF\xBB\xBF"
              "bind_port = \"1\"\n",
@@ -300,9 +300,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"utf16_bom", std::string("\xFF\xFEs\0=\0", 6), load("("), false, nullptr, true},
         // The single read of 10000 bytes.
         Case{"cut_inside_number", cutFile("bind_port = 12345\n", 15, 12000), "", true,
-             [](const conf& c) { EXPECT_EQ(c.BindPort, 123); }},
+             [](const Config& c) { EXPECT_EQ(c.BindPort, 123); }},
         Case{"exactly_10000_bytes", cutFile("bind_port = 12345\n", 18, 0), "", true,
-             [](const conf& c) { EXPECT_EQ(c.BindPort, 12345); }},
+             [](const Config& c) { EXPECT_EQ(c.BindPort, 12345); }},
         Case{"cut_inside_string", cutFile("bind_host = \"127.0.0.1\"\n", 15, 10001),
              load("(8, 16): Error while parsing string: encountered end-of-file"), false, nullptr,
              true},
@@ -328,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
              true},
         // Optional keys: absent they keep the presets; present they are typed and checked.
         Case{"optional_presets", kLoadable, "", true,
-             [](const conf& c) {
+             [](const Config& c) {
                  EXPECT_EQ(c.CaptchaStore, "");
                  EXPECT_EQ(c.CaptchaMaxLive, 0);
                  EXPECT_FALSE(c.ReplyToVisitor);
@@ -337,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
              kLoadable + "captcha_store = \"memory\"\ncaptcha_max_live = 3\n"
                          "REPLY_TO_VISITOR = true\n",
              "", true,
-             [](const conf& c) {
+             [](const Config& c) {
                  EXPECT_EQ(c.CaptchaStore, "memory");
                  EXPECT_EQ(c.CaptchaMaxLive, 3);
                  EXPECT_TRUE(c.ReplyToVisitor);
@@ -351,9 +351,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"captcha_store_unknown_scheme", kLoadable + "captcha_store = \"memcached://x\"\n",
              bad("captcha_store", "should be \"memory\" or a URL redis://[:password@]host:port/db"),
              false},
-        Case{"captcha_store_redis",
-             kLoadable + "captcha_store = \"redis://:pw%40x@127.0.0.1:6380/2\"\n", "", true,
-             [](const conf& c) { EXPECT_EQ(c.CaptchaStore, "redis://:pw%40x@127.0.0.1:6380/2"); }},
+        Case{
+            "captcha_store_redis",
+            kLoadable + "captcha_store = \"redis://:pw%40x@127.0.0.1:6380/2\"\n", "", true,
+            [](const Config& c) { EXPECT_EQ(c.CaptchaStore, "redis://:pw%40x@127.0.0.1:6380/2"); }},
         Case{"captcha_store_bad_port", kLoadable + "captcha_store = \"redis://h:0/0\"\n",
              bad("captcha_store", "the port should be an integer in 1-65535"), false},
         Case{"captcha_store_user_and_password",
@@ -401,8 +402,8 @@ TEST_F(ConfigFile, Directory) {
 }
 
 TEST(ParseText, LeavesConfUntouchedAndPrintsNothing) {
-    Conf = conf{};
-    conf other;
+    Conf = Config{};
+    Config other;
     testing::internal::CaptureStderr();
     std::vector<std::string> lines = ParseText("bind_port = 0\n", "x.conf", other);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

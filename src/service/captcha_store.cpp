@@ -1,0 +1,66 @@
+// The two stores behind the awaited interface: the engine's memory store, and
+// the shared store on a Redis server.
+#include "service/captcha_store.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "redis/captcha_store.h"
+#include "redis/url.h"
+
+namespace contactd {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Any captcha::Store: its calls return at once.
+class EngineStore final : public CaptchaStore {
+  public:
+    explicit EngineStore(std::shared_ptr<captcha::Store> store) : store_(std::move(store)) {}
+
+    asio::awaitable<base::Error> Set(std::string id, captcha::Digits digits) override {
+        try {
+            store_->Set(std::move(id), std::move(digits));
+        } catch (const captcha::StoreUnavailable& e) {
+            co_return base::Error::Of(e.what());
+        }
+        co_return base::Error();
+    }
+
+    asio::awaitable<base::Result<std::optional<captcha::Entry>>> Get(std::string id,
+                                                                     bool clear) override {
+        try {
+            co_return store_->Get(id, clear);
+        } catch (const captcha::StoreUnavailable& e) {
+            co_return base::Error::Of(e.what());
+        }
+    }
+
+  private:
+    std::shared_ptr<captcha::Store> store_;
+};
+
+}  // namespace
+
+std::unique_ptr<CaptchaStore> EngineCaptchaStore(std::shared_ptr<captcha::Store> store) {
+    return std::make_unique<EngineStore>(std::move(store));
+}
+
+std::unique_ptr<CaptchaStore> ConfiguredCaptchaStore(const Config& config,
+                                                     asio::any_io_executor /*executor*/) {
+    const auto lifetime = std::chrono::nanoseconds(config.CaptchaExpiration);
+    if (config.CaptchaStore.empty() || config.CaptchaStore == "memory") {
+        std::shared_ptr<captcha::Store> store =
+            captcha::NewMemoryStore(captcha::CollectNum, lifetime);
+        captcha::SetCustomStore(store);
+        return EngineCaptchaStore(std::move(store));
+    }
+    redis::Url url;
+    if (base::Error err = redis::ParseUrl(config.CaptchaStore, url)) {
+        throw std::logic_error("captcha_store passed the check: " + err.message());
+    }
+    return EngineCaptchaStore(redis::NewStore(url, lifetime));
+}
+
+}  // namespace contactd

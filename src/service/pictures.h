@@ -1,0 +1,99 @@
+// The picture directory: where each captcha's picture goes, writing it so that
+// nothing planted there is written through, the cap on live pictures, and the
+// removal of each picture when its lifetime has passed.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/log.h"
+
+namespace contactd {
+
+class Pictures {
+  public:
+    // One of the live-picture places under the cap, held from the moment a
+    // request asks for it until its picture is removed; given back when
+    // dropped.
+    class Slot {
+      public:
+        Slot(Slot&& other) noexcept : live_(std::exchange(other.live_, nullptr)) {}
+        Slot& operator=(Slot&& other) noexcept;
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        ~Slot();
+
+      private:
+        friend class Pictures;
+        explicit Slot(std::atomic<int64_t>* live) : live_(live) {}
+        std::atomic<int64_t>* live_;
+    };
+
+    // Pictures in `directory`, each kept for `lifetime` (none when it is not
+    // positive), at most `maxLive` at once (no cap when 0). Timers run on `executor`.
+    Pictures(std::string directory, std::chrono::nanoseconds lifetime, int64_t maxLive,
+             boost::asio::any_io_executor executor);
+    ~Pictures();
+    Pictures(const Pictures&) = delete;
+    Pictures& operator=(const Pictures&) = delete;
+
+    // The file of captcha `id`: the directory joined with "<id>.png".
+    std::string PathOf(std::string_view id) const;
+
+    // A place for one more picture; nothing (and a line at most once a second)
+    // when the cap is reached.
+    std::optional<Slot> Reserve();
+
+    // Writes the picture of captcha `id`: `draw` hands the PNG to the sink it
+    // is given. The file is written under a temporary name and then renamed, so
+    // a reader never sees half a picture and whatever stood at the name (a
+    // stale file, a link) is replaced, never written through. False, after a
+    // diagnostic line, when the file could not be written; nothing is left.
+    using Sink = std::function<base::Error(std::string_view bytes)>;
+    bool Write(std::string_view id, const std::function<base::Error(const Sink&)>& draw);
+
+    // Removes the picture of `id` once its lifetime has passed (at once when
+    // the lifetime is not positive); `slot` is given back then.
+    void ScheduleRemoval(std::string_view id, Slot slot);
+
+    // Removes the picture of an answered captcha now.
+    void RemoveAnswered(std::string_view id);
+
+  private:
+    struct Removal {
+        std::chrono::steady_clock::time_point due;
+        std::string path;
+        Slot slot;
+    };
+
+    void removeExpired(const std::string& path);
+    void arm();  // with mu_ held and a non-empty queue
+    void onTimer();
+
+    const std::string directory_;
+    const std::chrono::nanoseconds lifetime_;
+    const int64_t maxLive_;
+    // Pictures written and not yet removed after their lifetime, with the
+    // places that requests in progress hold.
+    std::atomic<int64_t> live_{0};
+    base::OncePerSecond refusalLog_;
+
+    // All pictures share one lifetime, so their deadlines come in the order
+    // they were issued: one queue and one timer serve them all.
+    std::mutex mu_;
+    std::deque<Removal> queue_;
+    boost::asio::steady_timer timer_;
+    bool armed_ = false;
+};
+
+}  // namespace contactd

@@ -1,0 +1,52 @@
+// The service object: built once at start-up from the loaded configuration,
+// it owns everything the endpoints share (the captcha store, the picture
+// directory, the mail account, the diagnostic limiters), and the endpoints
+// are its functions. Nothing on the request path reads a global.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "base/log.h"
+#include "http/server.h"
+#include "service/captcha_store.h"
+#include "service/config.h"
+#include "service/contact_mail.h"
+#include "service/pictures.h"
+
+namespace contactd {
+
+class Service {
+  public:
+    // `config` passed the checks; timers and mail-outs run on `executor`.
+    Service(const Config& config, boost::asio::any_io_executor executor,
+            std::unique_ptr<CaptchaStore> store);
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Registers the endpoints on their exact paths.
+    void Routes(http::Router& router);
+
+    // POST /api/captcha/new: issues a captcha and writes its picture.
+    boost::asio::awaitable<void> HandleNew(http::Response& w, const http::Request& r);
+    // POST /api/contact/send: checks a contact request and its answer, mails it.
+    boost::asio::awaitable<void> HandleSend(http::Response& w, const http::Request& r);
+
+  private:
+    // "ERROR: captcha store unavailable: <reason>", at most once a second for
+    // both endpoints together, so a store outage under load cannot fill the log.
+    void logStoreUnavailable(std::string_view reason);
+
+    const int64_t captchaLength_;
+    const int64_t captchaWidth_;
+    const int64_t captchaHeight_;
+    std::unique_ptr<CaptchaStore> store_;
+    Pictures pictures_;
+    ContactMailer mailer_;
+    base::OncePerSecond storeLog_;
+};
+
+}  // namespace contactd
