@@ -5,7 +5,7 @@ FUZZ_SECONDS ?= 30
 CONCURRENCY_TESTS = system\.test_(captcha|contact)_endpoint
 
 .PHONY: all deps build demo test test-release test-asan test-tsan fuzz-smoke unit format \
-	format-check clean
+	format-check tidy clean
 
 all: build
 
@@ -22,7 +22,7 @@ demo: build
 # Everything: formatting, the release build's unit, system and fuzz-replay
 # tests, unit and concurrency tests under ASan+UBSan and under TSan, and a
 # short run of every fuzz target.
-test: format-check test-release test-asan test-tsan fuzz-smoke
+test: format-check tidy test-release test-asan test-tsan fuzz-smoke
 
 test-release: build
 	ctest --test-dir build --output-on-failure -j $(JOBS) --timeout 600
@@ -48,6 +48,12 @@ format:
 format-check: deps
 	git ls-files -z '*.cpp' '*.h' | xargs -0 -r clang-format -i
 	git diff --exit-code -- '*.cpp' '*.h'
+
+# clang-tidy with the checks of .clang-tidy over every source of src/; any
+# finding fails. Uses the release build's compile_commands.json.
+tidy: build
+	run-clang-tidy -p build -j $(JOBS) -quiet '$(CURDIR)/src/' >build/tidy.log 2>&1 || \
+		{ sed 's/\x1b\[[0-9;]*m//g' build/tidy.log | grep -E -A4 '(warning|error):' >&2; exit 1; }
 
 clean:
 	rm -rf build build-debug build-asan build-tsan build-fuzz

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace captcha {
@@ -12,7 +13,7 @@ inline constexpr int fontHeight = 18;
 inline constexpr uint8_t blackChar = 1;
 
 // Row-major cells: the cell of column xo, row yo is at yo * fontWidth + xo.
-using Glyph = std::array<uint8_t, fontWidth * fontHeight>;
+using Glyph = std::array<uint8_t, std::size_t{fontWidth} * fontHeight>;
 
 // Entry d is the glyph of the digit d.
 extern const std::array<Glyph, 10> font;

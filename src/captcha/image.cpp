@@ -121,10 +121,14 @@ DigitSizes digitSizes(int64_t width, int64_t height, int64_t ncount) {
     return s;
 }
 
+bool ExceedsMaxPixels(int64_t width, int64_t height) {
+    return width > maxPixels || height > maxPixels || width * height > maxPixels;
+}
+
 SizeFault checkSize(int64_t ncount, int64_t width, int64_t height) {
     if (width <= 0 || ncount <= 0) return SizeFault::width;
     if (height <= 0) return SizeFault::height;
-    if (width > maxPixels || height > maxPixels || width * height > maxPixels) {
+    if (ExceedsMaxPixels(width, height)) {
         return width >= height ? SizeFault::width : SizeFault::height;
     }
     const DigitSizes s = digitSizes(width, height, ncount);

@@ -23,9 +23,13 @@ using Sink = std::function<base::Error(std::string_view bytes)>;
 inline constexpr int64_t circleCount = 20;
 // Palette entries: 0 transparent, 1 the base colour, 2 to 20 brightness shifts.
 inline constexpr int paletteSize = 21;
+
 // Largest picture drawn, in pixels: far above any sensible captcha, small
 // enough that a mistaken size cannot exhaust memory.
 inline constexpr int64_t maxPixels = int64_t{64} << 20;
+
+// True when a width x height picture (both positive) has more than maxPixels.
+bool ExceedsMaxPixels(int64_t width, int64_t height);
 
 struct Color {
     uint8_t r = 0, g = 0, b = 0, a = 0;

@@ -35,6 +35,13 @@ struct DateCache {
 
 }  // namespace
 
+std::string ReasonPhrase(unsigned code) {
+    std::string_view reason = missingReason(code);
+    if (reason.empty()) reason = bhttp::obsolete_reason(bhttp::int_to_status(code));
+    if (reason == "<unknown-status>") return "status code " + std::to_string(code);
+    return std::string(reason);
+}
+
 std::string HttpDate(std::time_t t) {
     std::tm tm{};
     gmtime_r(&t, &tm);
@@ -53,10 +60,7 @@ void FinishAnswer(Response& w) {
         w.set(bhttp::field::date, cache.text);
     }
     unsigned code = w.result_int();
-    if (w.reason() == "<unknown-status>") {
-        std::string_view reason = missingReason(code);
-        w.reason(reason.empty() ? "status code " + std::to_string(code) : std::string(reason));
-    }
+    if (w.reason() == "<unknown-status>") w.reason(ReasonPhrase(code));
     // The body is always complete here, so its length is known: never chunked.
     w.erase(bhttp::field::transfer_encoding);
     if (carriesNoBody(code)) {
@@ -97,8 +101,7 @@ Response RefusalAnswer(bhttp::status status) {
     Response w;
     w.version(11);
     unsigned code = static_cast<unsigned>(status);
-    SetTextAnswer(w, code,
-                  std::to_string(code) + " " + std::string(bhttp::obsolete_reason(status)) + "\n");
+    SetTextAnswer(w, code, std::to_string(code) + " " + ReasonPhrase(code) + "\n");
     w.keep_alive(false);
     return w;
 }

@@ -10,6 +10,10 @@
 
 namespace http {
 
+// The standard reason phrase of `code`, also for the registered codes Beast
+// lacks (418 "I'm a teapot"); "status code <code>" for an unregistered one.
+std::string ReasonPhrase(unsigned code);
+
 // "Mon, 02 Jan 2006 15:04:05 GMT" for `t`.
 std::string HttpDate(std::time_t t);
 

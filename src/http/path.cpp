@@ -3,15 +3,10 @@
 
 #include <vector>
 
+#include "base/hex.h"
+
 namespace http {
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool keptInPath(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -21,23 +16,7 @@ bool keptInPath(unsigned char c) {
 
 }  // namespace
 
-bool UnescapePath(std::string_view raw, std::string& out) {
-    out.clear();
-    out.reserve(raw.size());
-    for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '%') {
-            out.push_back(raw[i]);
-            continue;
-        }
-        if (i + 2 >= raw.size()) return false;
-        int hi = hexValue(raw[i + 1]);
-        int lo = hexValue(raw[i + 2]);
-        if (hi < 0 || lo < 0) return false;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return true;
-}
+bool UnescapePath(std::string_view raw, std::string& out) { return base::PercentDecode(raw, out); }
 
 std::string CleanPath(std::string_view path) {
     std::vector<std::string_view> segments;
@@ -65,7 +44,6 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::string EscapePath(std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(path.size());
     for (char ch : path) {
@@ -74,8 +52,7 @@ std::string EscapePath(std::string_view path) {
             out.push_back(ch);
         } else {
             out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
+            base::AppendHex(out, c);
         }
     }
     return out;

@@ -2,11 +2,11 @@
 // accepted: TLS, Unix sockets, user names and options are refused by name.
 #include "redis/url.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cctype>
+
+#include "base/hex.h"
+#include "base/ip.h"
 
 namespace redis {
 
@@ -38,11 +38,6 @@ bool decimal(std::string_view s, int64_t max, int64_t& out) {
     return true;
 }
 
-bool isAddress(int family, const std::string& text) {
-    unsigned char buf[sizeof(struct in6_addr)];
-    return inet_pton(family, text.c_str(), buf) == 1;
-}
-
 // A DNS name: labels of letters, digits and inner hyphens; the last label is
 // not all digits, so that a mistyped IPv4 address is not taken for a name.
 bool isHostName(std::string_view s) {
@@ -65,30 +60,6 @@ bool isHostName(std::string_view s) {
     return !isDigits(last);
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool percentDecode(std::string_view s, std::string& out) {
-    out.clear();
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out.push_back(s[i]);
-            continue;
-        }
-        if (i + 2 >= s.size()) return false;
-        int hi = hexValue(s[i + 1]);
-        int lo = hexValue(s[i + 2]);
-        if (hi < 0 || lo < 0) return false;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return true;
-}
-
 bool equalsLower(std::string_view s, std::string_view lower) {
     return s.size() == lower.size() &&
            std::equal(s.begin(), s.end(), lower.begin(), [](char a, char b) {
@@ -105,7 +76,7 @@ base::Error parseHostPort(std::string_view s, Url& url) {
             return base::Error::Of("the host should be an IP address or a host name");
         }
         url.host = std::string(s.substr(1, close - 1));
-        if (!isAddress(AF_INET6, url.host)) {
+        if (!base::IsIpv6Address(url.host)) {
             return base::Error::Of("the host in brackets should be an IPv6 address");
         }
         std::string_view after = s.substr(close + 1);
@@ -123,7 +94,7 @@ base::Error parseHostPort(std::string_view s, Url& url) {
         }
         url.host = std::string(s.substr(0, colon));
         if (url.host.empty()) return base::Error::Of("the host is missing");
-        if (!isAddress(AF_INET, url.host) && !isHostName(url.host)) {
+        if (!base::IsIpv4Address(url.host) && !isHostName(url.host)) {
             return base::Error::Of("the host should be an IP address or a host name");
         }
         if (colon != std::string_view::npos) {
@@ -178,7 +149,7 @@ base::Error ParseUrl(std::string_view text, Url& out) {
                 "a user name is not supported (write redis://:password@host:port/db)");
         }
         if (userinfo.size() == 1) return base::Error::Of("the password is empty");
-        if (!percentDecode(userinfo.substr(1), url.password)) {
+        if (!base::PercentDecode(userinfo.substr(1), url.password)) {
             return base::Error::Of("the password holds a '%' that does not start a %XX escape");
         }
         authority.remove_prefix(at + 1);

@@ -1,7 +1,6 @@
 // The configuration loader: one read of the TOML file, decoding into Config, and the checks.
 #include "service/config.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <toml++/toml.h>
 #include <unistd.h>
@@ -13,8 +12,10 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/ip.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "captcha/image.h"
 #include "captcha/store.h"
 #include "redis/url.h"
 
@@ -340,14 +341,6 @@ base::Error decode(std::string_view text, Config& into) {
     return {};
 }
 
-// An IPv4 address in dotted-decimal form or an IPv6 address, without brackets or zone.
-bool isIpAddress(const std::string& text) {
-    if (text.find('\0') != std::string::npos) return false;  // would cut the text short
-    unsigned char buf[sizeof(struct in6_addr)];
-    return inet_pton(AF_INET, text.c_str(), buf) == 1 ||
-           inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
-
 bool isPort(int64_t port) { return port >= 1 && port <= 65535; }
 
 std::vector<std::string> check(const Config& c, std::string_view path) {
@@ -361,7 +354,7 @@ std::vector<std::string> check(const Config& c, std::string_view path) {
         lines.push_back("ERROR: missing value for '" + std::string(key) + "'" + where + "\n");
     };
 
-    if (!isIpAddress(c.BindHost)) bad("bind_host", "should be a valid IP address");
+    if (!base::IsIpAddress(c.BindHost)) bad("bind_host", "should be a valid IP address");
     if (!isPort(c.BindPort)) bad("bind_port", "should be an integer in 1-65535");
     if (c.SMTPHost.empty()) missing("smtp_host");
     if (!isPort(c.SMTPPort)) bad("smtp_port", "should be an integer in 1-65535");
@@ -378,7 +371,12 @@ std::vector<std::string> check(const Config& c, std::string_view path) {
     if (c.CaptchaLength < 0) bad("captcha_length", notPositive);
     if (c.CaptchaWidth < 0) bad("captcha_width", notPositive);
     if (c.CaptchaHeight < 0) bad("captcha_height", notPositive);
-    if (c.CaptchaLength > 0 && c.CaptchaWidth > 0 && c.CaptchaHeight > 0) {
+    if (c.CaptchaWidth > 0 && c.CaptchaHeight > 0 &&
+        captcha::ExceedsMaxPixels(c.CaptchaWidth, c.CaptchaHeight)) {
+        bad(c.CaptchaWidth >= c.CaptchaHeight ? "captcha_width" : "captcha_height",
+            "too large to draw: a picture has at most " + std::to_string(captcha::maxPixels) +
+                " pixels");
+    } else if (c.CaptchaLength > 0 && c.CaptchaWidth > 0 && c.CaptchaHeight > 0) {
         std::string reason = "too small to draw " + std::to_string(c.CaptchaLength) +
                              (c.CaptchaLength == 1 ? " digit" : " digits");
         switch (captcha::UndrawableDimension(c.CaptchaLength, c.CaptchaWidth, c.CaptchaHeight)) {

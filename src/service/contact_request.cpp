@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/hex.h"
 #include "base/quote.h"
 
 namespace contactd {
@@ -113,13 +114,6 @@ const char* plainEnd(const char* p, const char* end) {
     }
     while (p != end && !byteNeedsCare<stopAtHigh>(static_cast<unsigned char>(*p))) ++p;
     return p;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 bool isSimpleEscape(char c) {
@@ -350,7 +344,7 @@ class reader {
         if (end_ - p_ < 4) return -1;
         int32_t v = 0;
         for (int i = 0; i < 4; ++i) {
-            int h = hexValue(p_[i]);
+            int h = base::HexValue(p_[i]);
             if (h < 0) return -1;
             v = v << 4 | h;
         }

@@ -57,16 +57,8 @@ Pictures::Slot::~Slot() {
 }
 
 Pictures::Pictures(std::string directory, std::chrono::nanoseconds lifetime, int64_t maxLive,
-                   asio::any_io_executor executor)
-    : directory_(std::move(directory)),
-      lifetime_(lifetime),
-      maxLive_(maxLive),
-      timer_(std::move(executor)) {}
-
-Pictures::~Pictures() {
-    std::lock_guard lock(mu_);
-    timer_.cancel();
-}
+                   const asio::any_io_executor& executor)
+    : directory_(std::move(directory)), lifetime_(lifetime), maxLive_(maxLive), timer_(executor) {}
 
 std::string Pictures::PathOf(std::string_view id) const {
     return (std::filesystem::path(directory_) / (std::string(id) + ".png"))

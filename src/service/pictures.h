@@ -41,9 +41,10 @@ class Pictures {
 
     // Pictures in `directory`, each kept for `lifetime` (none when it is not
     // positive), at most `maxLive` at once (no cap when 0). Timers run on `executor`.
+    // The object must outlive the threads that run `executor`'s work: its
+    // timer's handler refers to it.
     Pictures(std::string directory, std::chrono::nanoseconds lifetime, int64_t maxLive,
-             boost::asio::any_io_executor executor);
-    ~Pictures();
+             const boost::asio::any_io_executor& executor);
     Pictures(const Pictures&) = delete;
     Pictures& operator=(const Pictures&) = delete;
 

@@ -57,8 +57,6 @@ std::string answerJson(const Answer& answer) {
 
 void Reply(http::Response& w, int code, Answer answer) {
     w.result(static_cast<unsigned>(code));
-    // Beast knows no reason phrase for 418.
-    if (code == 418) w.reason("I'm a teapot");
     w.set(boost::beast::http::field::content_type, "application/json");
     w.body() = answerJson(answer);
     w.prepare_payload();

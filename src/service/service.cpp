@@ -14,7 +14,7 @@ Service::Service(const Config& config, boost::asio::any_io_executor executor,
       captchaHeight_(config.CaptchaHeight),
       store_(std::move(store)),
       pictures_(config.CaptchaDirectory, std::chrono::nanoseconds(config.CaptchaExpiration),
-                config.CaptchaMaxLive, std::move(executor)),
+                config.CaptchaMaxLive, executor),
       mailer_(config) {}
 
 void Service::Routes(http::Router& router) {

@@ -323,6 +323,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"too_narrow",
              kLoadable + "captcha_length = 1\ncaptcha_width = 10\ncaptcha_height = 100\n",
              bad("captcha_width", "too small to draw 1 digit"), false},
+        // Too large is said to be too large, under the longer side.
+        Case{"too_wide", kLoadable + "captcha_width = 100000\ncaptcha_height = 1000\n",
+             bad("captcha_width", "too large to draw: a picture has at most 67108864 pixels"),
+             false},
+        Case{"too_high", kLoadable + "captcha_width = 240\ncaptcha_height = 9223372036854775807\n",
+             bad("captcha_height", "too large to draw: a picture has at most 67108864 pixels"),
+             false},
         Case{"smallest_safe",
              kLoadable + "captcha_length = 20\ncaptcha_width = 16\ncaptcha_height = 16\n", "",
              true},
