@@ -139,3 +139,15 @@ def test_no_cap_by_default(service):
     with ThreadPoolExecutor(max_workers=8) as pool:
         list(pool.map(lambda _: svc.new_captcha(), range(50)))
     assert len(pictures(svc)) == 50
+
+
+@pytest.mark.parametrize("lifetime", [9223372036854775807, "2562047h47m16s"])
+def test_a_near_endless_lifetime_keeps_the_picture_and_its_place(service, lifetime):
+    # The removal deadline must not wrap into the past: the picture stays as
+    # long as its captcha, and it keeps its place under the cap.
+    svc = service.start(captcha_expiration=lifetime, captcha_max_live=1)
+    captcha_id = svc.new_captcha()
+    time.sleep(0.3)
+    assert pictures(svc) == [captcha_id + ".png"]
+    status, _, _ = svc.request("POST", "/api/captcha/new")
+    assert status == 503
