@@ -107,6 +107,7 @@ async function send(event) {
   showStatus('busy', 'Sending…');
   const { status } = await post(SEND, {
     ...fields,
+    website: form.elements.website.value, // empty unless a bot filled it
     captchaId,
     captchaDigits: digits.value.trim(),
   });

@@ -18,6 +18,7 @@
 #include "captcha/image.h"
 #include "captcha/store.h"
 #include "redis/url.h"
+#include "service/contact_request.h"
 
 namespace contactd {
 
@@ -62,6 +63,9 @@ const Field fields[] = {
     textField("captcha_store", &Config::CaptchaStore),
     integerField("captcha_max_live", &Config::CaptchaMaxLive, FieldKind::integer),
     booleanField("reply_to_visitor", &Config::ReplyToVisitor),
+    textField("site_name", &Config::SiteName),
+    textField("honeypot_field", &Config::HoneypotField),
+    integerField("min_fill_time", &Config::MinFillTime, FieldKind::duration),
 };
 
 std::string_view typeName(FieldKind kind) {
@@ -343,6 +347,40 @@ base::Error decode(std::string_view text, Config& into) {
 
 bool isPort(int64_t port) { return port >= 1 && port <= 65535; }
 
+// Why `name` cannot end the mail's subject, or nothing: it must fit on the
+// subject's one line.
+std::string_view siteNameFault(std::string_view name) {
+    constexpr size_t maxSiteNameLen = 200;
+    if (name.empty()) return "should not be empty";
+    if (name.size() > maxSiteNameLen) return "should be at most 200 bytes";
+    for (unsigned char ch : name) {
+        if (ch < 0x20 || ch == 0x7f) return "should be one line without control characters";
+    }
+    char32_t rune;
+    for (size_t i = 0; i < name.size();) {
+        const int len = base::DecodeUtf8(name.substr(i), rune);
+        if (len == 0) return "should be valid UTF-8";
+        i += static_cast<size_t>(len);
+    }
+    return {};
+}
+
+// Why `name` cannot be the honeypot member, or nothing. Kept to ASCII so that
+// it matches regardless of case exactly as the form's own members do; one of
+// those members would turn every message into spam.
+std::string_view honeypotFieldFault(std::string_view name) {
+    constexpr size_t maxHoneypotLen = 64;
+    if (name.empty()) return {};  // absent: no honeypot
+    if (name.size() > maxHoneypotLen) return "should be at most 64 characters";
+    for (char ch : name) {
+        const bool allowed = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                             (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
+        if (!allowed) return "should be ASCII letters, digits, '_' or '-'";
+    }
+    if (IsContactRequestKey(name)) return "should not be one of the form's own members";
+    return {};
+}
+
 std::vector<std::string> check(const Config& c, std::string_view path) {
     std::string where = " in config file " + base::Quote(path);
     std::vector<std::string> lines;
@@ -401,6 +439,13 @@ std::vector<std::string> check(const Config& c, std::string_view path) {
         }
     }
     if (c.CaptchaMaxLive < 0) bad("captcha_max_live", "should be 0 (no cap) or a positive integer");
+    if (std::string_view reason = siteNameFault(c.SiteName); !reason.empty()) {
+        bad("site_name", reason);
+    }
+    if (std::string_view reason = honeypotFieldFault(c.HoneypotField); !reason.empty()) {
+        bad("honeypot_field", reason);
+    }
+    if (c.MinFillTime < 0) bad("min_fill_time", "should be 0 (off) or a positive duration");
     return lines;
 }
 

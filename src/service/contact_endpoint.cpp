@@ -38,7 +38,9 @@ boost::asio::awaitable<void> Service::HandleSend(http::Response& w, const http::
         co_return;
     }
     request req;
-    if (!readContactRequest(r.body(), req) || !lengthsAccepted(req)) {
+    bool honeypotFilled = false;
+    if (!readContactRequest(r.body(), req, traps_.HoneypotKey(), honeypotFilled) ||
+        !lengthsAccepted(req)) {
         Reply(w, 400, {});
         co_return;
     }
@@ -62,6 +64,14 @@ boost::asio::awaitable<void> Service::HandleSend(http::Response& w, const http::
         co_return;
     }
     pictures_.RemoveAnswered(req.CaptchaId);
+    // Judged only now, so that the traps tell a bot nothing about its captchas;
+    // what they catch gets the answer a real message gets, and no mail.
+    if (SpamTraps::Catch caught = traps_.Judge(honeypotFilled, entry->age);
+        caught != SpamTraps::Catch::none) {
+        traps_.Drop(caught);
+        Reply(w, 200, {.Success = true, .Id = {}});
+        co_return;
+    }
     // A named value, not a temporary: GCC 12 destroys a temporary argument of
     // a coroutine twice when the call is awaited in the same expression.
     ContactMessage message{.name = std::move(req.Name),

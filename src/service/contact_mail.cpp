@@ -39,6 +39,7 @@ ContactMailer::ContactMailer(const Config& config, mail::Limits limits)
     : limits_(limits),
       from_(config.SMTPUsername),
       to_(config.SMTPReceiver),
+      subject_("Message from " + config.SiteName),
       replyToVisitor_(config.ReplyToVisitor) {
     account_.host = config.SMTPHost;
     // The configuration check guarantees 1 to 65535.
@@ -51,7 +52,7 @@ mail::Envelope ContactMailer::Compose(const ContactMessage& message, std::time_t
     mail::Message msg;
     msg.SetHeader("From", from_);
     msg.SetHeader("To", to_);
-    msg.SetHeader("Subject", "Message from " + std::string(siteHostName));
+    msg.SetHeader("Subject", subject_);
     // The visitor's address never becomes the sender; at most the address replies go to.
     if (replyToVisitor_) {
         if (auto replyTo = replyToAddress(message.email)) msg.SetHeader("Reply-To", *replyTo);

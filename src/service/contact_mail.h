@@ -14,9 +14,6 @@
 
 namespace contactd {
 
-// The web site's host name, which ends the subject of every contact mail.
-inline constexpr std::string_view siteHostName = "example.com";
-
 // What a contact mail carries of the visitor's request, as received.
 struct ContactMessage {
     std::string name;
@@ -48,6 +45,7 @@ class ContactMailer {
     mail::Limits limits_;
     std::string from_;
     std::string to_;
+    std::string subject_;
     bool replyToVisitor_;
 };
 

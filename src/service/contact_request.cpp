@@ -156,7 +156,11 @@ int utf8Sequence(const unsigned char* p, const unsigned char* end) {
 
 class reader {
   public:
-    explicit reader(std::string_view body) : p_(body.data()), end_(body.data() + body.size()) {}
+    explicit reader(std::string_view body, std::string_view honeypotKey = {})
+        : p_(body.data()), end_(body.data() + body.size()), honeypotKey_(honeypotKey) {}
+
+    // Set once a member of the honeypot's key held anything but "" or null.
+    bool honeypotFilled() const { return honeypotFilled_; }
 
     bool readTop(request& out) {
         skipSpace();
@@ -180,7 +184,9 @@ class reader {
             if (!decodeString(key_)) return false;
             if (!colon()) return false;
             std::string* field = selectField(key_, out);
-            if (field == nullptr) {
+            if (field == nullptr && !honeypotKey_.empty() && foldEqual(key_, honeypotKey_)) {
+                if (!readHoneypot()) return false;
+            } else if (field == nullptr) {
                 if (!skipValue()) return false;
             } else if (p_ != end_ && *p_ == '"') {
                 ++p_;
@@ -200,6 +206,20 @@ class reader {
             ++p_;
             skipSpace();
         }
+    }
+
+    // The honeypot member's value: people leave it empty; anything else fills it.
+    bool readHoneypot() {
+        if (p_ != end_ && *p_ == '"') {
+            ++p_;
+            honeypot_.clear();
+            if (!decodeString(honeypot_)) return false;
+            honeypotFilled_ = honeypotFilled_ || !honeypot_.empty();
+            return true;
+        }
+        if (p_ != end_ && *p_ == 'n') return literal("null");
+        honeypotFilled_ = true;
+        return skipValue();
     }
 
     // Skips one value of any kind, starting at its first byte. Nesting is tracked in `open_`, one
@@ -448,10 +468,26 @@ class reader {
     const char* end_;
     std::string key_;   // the member key being matched, reused across members
     std::string open_;  // closing brackets of the containers open in a skipped value
+    const std::string_view honeypotKey_;  // empty: no honeypot
+    std::string honeypot_;                // the honeypot member's value
+    bool honeypotFilled_ = false;
 };
 
 }  // namespace
 
 bool readContactRequest(std::string_view body, request& out) { return reader(body).readTop(out); }
+
+bool readContactRequest(std::string_view body, request& out, std::string_view honeypotKey,
+                        bool& honeypotFilled) {
+    reader r(body, honeypotKey);
+    const bool ok = r.readTop(out);
+    honeypotFilled = r.honeypotFilled();
+    return ok;
+}
+
+bool IsContactRequestKey(std::string_view key) {
+    request probe;
+    return selectField(key, probe) != nullptr;
+}
 
 }  // namespace contactd

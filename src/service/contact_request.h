@@ -21,4 +21,13 @@ struct request {
 // when the body is not a readable contact request.
 bool readContactRequest(std::string_view body, request& out);
 
+// The same, also telling in `honeypotFilled` whether the body holds a member
+// whose key matches `honeypotKey` (an ASCII name, matched as the form's own
+// keys are, regardless of case) with a value other than "" or null.
+bool readContactRequest(std::string_view body, request& out, std::string_view honeypotKey,
+                        bool& honeypotFilled);
+
+// True when `key` selects one of the request's fields (exactly or regardless of case).
+bool IsContactRequestKey(std::string_view key);
+
 }  // namespace contactd

@@ -15,7 +15,8 @@ Service::Service(const Config& config, boost::asio::any_io_executor executor,
       store_(std::move(store)),
       pictures_(config.CaptchaDirectory, std::chrono::nanoseconds(config.CaptchaExpiration),
                 config.CaptchaMaxLive, executor),
-      mailer_(config) {}
+      mailer_(config),
+      traps_(config.HoneypotField, std::chrono::nanoseconds(config.MinFillTime)) {}
 
 void Service::Routes(http::Router& router) {
     router.Handle("/api/contact/send", std::bind_front(&Service::HandleSend, this));

@@ -16,6 +16,7 @@
 #include "service/config.h"
 #include "service/contact_mail.h"
 #include "service/pictures.h"
+#include "service/spam.h"
 
 namespace contactd {
 
@@ -46,6 +47,7 @@ class Service {
     std::unique_ptr<CaptchaStore> store_;
     Pictures pictures_;
     ContactMailer mailer_;
+    SpamTraps traps_;
     base::OncePerSecond storeLog_;
 };
 

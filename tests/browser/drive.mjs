@@ -108,7 +108,7 @@ try {
 
   // The mail server refuses (the test's peer refuses messages marked so).
   await page.fill('#message', 'Grüße aus Köln! [refuse]');
-  await page.fill('#captcha-digits', await answerOf(second.id));
+  await page.type('#captcha-digits', await answerOf(second.id), { delay: 250 });
   const refusedStatus = await submit(page);
   const third = await pictureId(page, second.id);
   report.refused = {
@@ -118,9 +118,16 @@ try {
     name: await value(page, '#name'),
   };
 
-  // The right answer: the message goes out and the form is cleared.
+  // The right answer: the message goes out and the form is cleared. The
+  // digits are typed as a person types them, so the time trap lets it pass.
   await page.fill('#message', 'Grüße aus Köln!\nPlease call me back.');
-  await page.fill('#captcha-digits', await answerOf(third.id));
+  await page.type('#captcha-digits', await answerOf(third.id), { delay: 250 });
+  report.honeypot = {
+    value: await value(page, '#website'),
+    tabIndex: await page.getAttribute('#website', 'tabindex'),
+    hidden: await page.getAttribute('.trap', 'aria-hidden'),
+    onScreen: await page.$eval('#website', (e) => e.getBoundingClientRect().right > 0),
+  };
   await page.screenshot({ path: join(outDir, 'filled.png'), fullPage: true });
   const sentStatus = await submit(page);
   const fourth = await pictureId(page, third.id);

@@ -99,7 +99,9 @@ def visit(tmp_path_factory):
     runner = ServiceRunner(tmp)
     front = None
     try:
-        svc = runner.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port)
+        # Both spam traps on: a person's path through the page must trip neither.
+        svc = runner.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port,
+                           honeypot_field="website", min_fill_time="1s")
         front = Front(tmp, svc.port, svc.captcha_dir)
         out = tmp / "screenshots"
         out.mkdir()
@@ -183,6 +185,13 @@ def test_right_answer_sends_the_message(visit):
                  "Grüße aus Köln!"):
         assert text in body
     assert visit["report"]["sends"] == 3
+
+
+def test_the_honeypot_stays_empty_and_out_of_reach(visit):
+    trap = visit["report"]["honeypot"]
+    assert trap == {"value": "", "tabIndex": "-1", "hidden": "true", "onScreen": False}
+    # The message above went out: neither trap caught the person.
+    assert "as spam" not in visit["svc"].stderr()
 
 
 def test_screenshots_are_saved(visit):

@@ -349,6 +349,38 @@ INSTANTIATE_TEST_SUITE_P(
                  EXPECT_EQ(c.CaptchaMaxLive, 3);
                  EXPECT_TRUE(c.ReplyToVisitor);
              }},
+        // site_name ends the subject; the spam traps are off unless set.
+        Case{"spam_and_site_presets", kLoadable, "", true,
+             [](const Config& c) {
+                 EXPECT_EQ(c.SiteName, "example.com");
+                 EXPECT_EQ(c.HoneypotField, "");
+                 EXPECT_EQ(c.MinFillTime, 0);
+             }},
+        Case{"spam_and_site_set",
+             kLoadable + "site_name = \"Ex\u00e4mple GmbH\"\nhoneypot_field = \"web-site_2\"\n"
+                         "min_fill_time = \"3s\"\n",
+             "", true,
+             [](const Config& c) {
+                 EXPECT_EQ(c.SiteName, "Ex\xc3\xa4mple GmbH");
+                 EXPECT_EQ(c.HoneypotField, "web-site_2");
+                 EXPECT_EQ(c.MinFillTime, 3000000000);
+             }},
+        Case{"site_name_empty", kLoadable + "site_name = \"\"\n",
+             bad("site_name", "should not be empty"), false},
+        Case{"site_name_two_lines", kLoadable + "site_name = \"a\\r\\nBcc: x@y\"\n",
+             bad("site_name", "should be one line without control characters"), false},
+        Case{"site_name_long", kLoadable + "site_name = \"" + std::string(201, 'a') + "\"\n",
+             bad("site_name", "should be at most 200 bytes"), false},
+        Case{"honeypot_a_form_member", kLoadable + "honeypot_field = \"captchaID\"\n",
+             bad("honeypot_field", "should not be one of the form's own members"), false},
+        Case{"honeypot_not_ascii", kLoadable + "honeypot_field = \"web site\"\n",
+             bad("honeypot_field", "should be ASCII letters, digits, '_' or '-'"), false},
+        Case{"honeypot_long", kLoadable + "honeypot_field = \"" + std::string(65, 'h') + "\"\n",
+             bad("honeypot_field", "should be at most 64 characters"), false},
+        Case{"min_fill_time_negative", kLoadable + "min_fill_time = \"-1s\"\n",
+             bad("min_fill_time", "should be 0 (off) or a positive duration"), false},
+        Case{"min_fill_time_float", kLoadable + "min_fill_time = 1.5\n",
+             load("(7, 1): Can't convert 1.5(float64) to duration"), false},
         Case{"reply_to_visitor_not_bool", kLoadable + "reply_to_visitor = \"yes\"\n",
              load("(7, 1): Can't convert yes(string) to bool"), false},
         Case{"captcha_max_live_negative", kLoadable + "captcha_max_live = -1\n",

@@ -253,6 +253,56 @@ std::string caseName(const testing::TestParamInfo<readCase>& info) { return info
 INSTANTIATE_TEST_SUITE_P(Accepted, ReadContactRequest, testing::ValuesIn(accepted), caseName);
 INSTANTIATE_TEST_SUITE_P(Refused, ReadContactRequest, testing::ValuesIn(refused), caseName);
 
+// The honeypot member "website": matched as the form's keys are, filled by
+// anything but an empty string or null, and otherwise read like any member.
+TEST(ReadContactRequestHoneypot, FilledByAnyValueButEmptyOrNull) {
+    struct Case {
+        const char* body;
+        bool ok;
+        bool filled;
+    };
+    const Case cases[] = {
+        {R"({"name":"a"})", true, false},
+        {R"({"name":"a","website":""})", true, false},
+        {R"({"name":"a","website":null})", true, false},
+        {R"({"name":"a","website":"http://spam.example"})", true, true},
+        {R"({"WebSite":"x","name":"a"})", true, true},
+        {R"({"webſite":"x"})", true, true},  // long s folds onto s, as for the form's keys
+        {R"({"website":0})", true, true},
+        {R"({"website":false})", true, true},
+        {R"({"website":{}})", true, true},
+        {R"({"website":[""]})", true, true},
+        {R"({"website":" "})", true, true},
+        {R"({"website":"x","website":""})", true, true},  // filled once is filled
+        {R"({"websites":"x"})", true, false},
+        {R"({"website":"x","phone":1})", false, true},  // refused for the form's own reasons
+        {R"({"website":"x)", false, false},
+    };
+    for (const Case& c : cases) {
+        request got;
+        bool filled = false;
+        EXPECT_EQ(readContactRequest(c.body, got, "website", filled), c.ok) << c.body;
+        EXPECT_EQ(filled, c.filled) << c.body;
+    }
+    // Without a honeypot the member is one more ignored member.
+    request got;
+    bool filled = false;
+    EXPECT_TRUE(readContactRequest(R"({"website":"x"})", got, "", filled));
+    EXPECT_FALSE(filled);
+}
+
+TEST(ContactRequestKeys, TheFormsOwnKeysInAnyCase) {
+    for (const char* key :
+         {"name", "EMAIL", "Phone", "company", "MESSAGE", "captchaid", "CaptchaDigits",
+          "me\xC5\xBF"
+          "\xC5\xBF"
+          "age"}) {
+        EXPECT_TRUE(IsContactRequestKey(key)) << key;
+    }
+    for (const char* key : {"website", "names", "captcha", ""})
+        EXPECT_FALSE(IsContactRequestKey(key));
+}
+
 // Nesting far beyond any stack depth, in an ignored member: read iteratively, never recursively.
 TEST(ReadContactRequestNesting, DeepIgnoredArraysAreRead) {
     constexpr size_t depth = 1'000'000;
