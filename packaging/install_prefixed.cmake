@@ -11,6 +11,10 @@ else()
     set(unit_dir "${prefix}/lib/systemd/system")
 endif()
 set(doc_dir "${prefix}/share/doc/contactd")
+# The files made here, apart for each destination, so that CPack and an
+# install elsewhere running at once do not share them.
+string(MD5 destination "$ENV{DESTDIR}${prefix}")
+set(contactd_stage_dir "${contactd_stage_dir}/${destination}")
 file(MAKE_DIRECTORY "${contactd_stage_dir}")
 
 # A unit as written in examples/ runs /usr/bin/contactd; the installed one runs
