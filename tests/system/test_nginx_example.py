@@ -11,19 +11,10 @@ import subprocess
 
 import pytest
 
-from harness import REPO, free_port
+from harness import REPO, free_port, ipv6_loopback
 from test_browser import Front
 
 EXAMPLE = (REPO / "examples" / "nginx.conf").read_text()
-
-
-def ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 def replaced(text, old, new, count=1):
