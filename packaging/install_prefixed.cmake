@@ -66,3 +66,10 @@ file(WRITE "${contactd_stage_dir}/changelog"
 install_gzipped("${contactd_stage_dir}/changelog" "${doc_dir}" changelog.gz)
 file(INSTALL "${contactd_source_dir}/packaging/deb/copyright" DESTINATION "${doc_dir}"
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# The package's own: lintian's notes on what is meant so.
+if(prefix STREQUAL "/usr")
+    file(INSTALL "${contactd_source_dir}/packaging/deb/lintian-overrides"
+         DESTINATION "${prefix}/share/lintian/overrides" RENAME contactd
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()

@@ -16,7 +16,6 @@ install(DIRECTORY examples/site DESTINATION ${contactd_doc}/examples)
 install(FILES examples/two-instances/a.conf examples/two-instances/b.conf
               examples/two-instances/nginx.conf
         DESTINATION ${contactd_doc}/examples/two-instances)
-install(FILES packaging/deb/lintian-overrides DESTINATION share/lintian/overrides RENAME contactd)
 
 # Everything whose place or content depends on the prefix given at install time
 # (cmake --install --prefix, or /usr for the package): the units, the
@@ -64,6 +63,6 @@ include(CPack)
 # needs building first (CPack's own `package` target would build them all).
 add_custom_target(deb
     COMMAND ${CMAKE_CPACK_COMMAND} --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake
-    DEPENDS contactd
     COMMENT "Building the Debian package"
     VERBATIM)
+add_dependencies(deb contactd)
