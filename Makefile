@@ -4,27 +4,47 @@ FUZZ_SECONDS ?= 30
 # System tests that exercise concurrency; they also run against the sanitizer builds.
 CONCURRENCY_TESTS = system\.test_(captcha|contact)_endpoint
 
-.PHONY: all deps build demo test test-release test-asan test-tsan fuzz-smoke unit format \
-	format-check tidy clean
+.PHONY: all deps build install deb demo test test-release test-asan test-tsan fuzz-smoke unit \
+	format format-check tidy clean
 
 all: build
 
+# The release tree; $(1) names the targets to build (none: all of them).
+define release_build
+cmake --preset release >/dev/null
+cmake --build --preset release -j $(JOBS) $(if $(1),--target $(1))
+endef
+
+# Everything the tests need (scripts/install-deps takes the sets build, deb, demo, test).
 deps:
-	scripts/install-deps
+	scripts/install-deps test
 
-build: deps
-	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS)
+# The service binary alone, with only what building it needs.
+build:
+	scripts/install-deps build
+	$(call release_build,contactd)
 
-demo: build
+# Installs into /usr/local (PREFIX=... for another), stripped.
+install: build
+	cmake --install build --strip $(if $(PREFIX),--prefix $(PREFIX))
+
+# build/contactd_<version>_<arch>.deb, from the release build.
+deb:
+	scripts/install-deps deb
+	$(call release_build,deb)
+
+demo:
+	scripts/install-deps demo
+	$(call release_build,contactd)
 	scripts/demo
 
-# Everything: formatting, the release build's unit, system and fuzz-replay
-# tests, unit and concurrency tests under ASan+UBSan and under TSan, and a
-# short run of every fuzz target.
+# Everything: formatting, clang-tidy, the release build's unit, system,
+# package and fuzz-replay tests, unit and concurrency tests under ASan+UBSan
+# and under TSan, and a short run of every fuzz target.
 test: format-check tidy test-release test-asan test-tsan fuzz-smoke
 
-test-release: build
+test-release: deps
+	$(call release_build)
 	ctest --test-dir build --output-on-failure -j $(JOBS) --timeout 600
 
 test-asan test-tsan: test-%: deps
@@ -38,7 +58,8 @@ fuzz-smoke: deps
 	cmake --build --preset fuzz -j $(JOBS)
 	scripts/fuzz-smoke $(FUZZ_SECONDS)
 
-unit: build
+unit: deps
+	$(call release_build)
 	ctest --test-dir build --output-on-failure -j $(JOBS) -L unit
 
 format:
@@ -51,7 +72,8 @@ format-check: deps
 
 # clang-tidy with the checks of .clang-tidy over every source of src/; any
 # finding fails. Uses the release build's compile_commands.json.
-tidy: build
+tidy: deps
+	cmake --preset release >/dev/null
 	run-clang-tidy -p build -j $(JOBS) -quiet '$(CURDIR)/src/' >build/tidy.log 2>&1 || \
 		{ sed 's/\x1b\[[0-9;]*m//g' build/tidy.log | grep -E -A4 '(warning|error):' >&2; exit 1; }
 

@@ -21,6 +21,16 @@ def free_port(host="127.0.0.1"):
         return s.getsockname()[1]
 
 
+def ipv6_loopback():
+    """Whether this machine has the IPv6 loopback address."""
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def toml_value(value):
     if isinstance(value, bool):
         return "true" if value else "false"

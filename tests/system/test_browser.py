@@ -25,12 +25,14 @@ def nginx_binary():
 class Front:
     """nginx as the demo runs it (scripts/demo nginx-conf), on a test port."""
 
-    def __init__(self, tmp, backend_port, captcha_dir, site=SITE):
+    def __init__(self, tmp, backend_port, captcha_dir, site=SITE, site_conf=None):
         self.host = "127.0.0.1"
         self.port = free_port()
         self.dir = tmp / "nginx"
         subprocess.run([str(DEMO), "nginx-conf", str(self.dir), str(self.port), str(backend_port),
                         str(site), str(captcha_dir)], check=True, timeout=30)
+        if site_conf is not None:  # another site, listening on self.port, in the same frame
+            (self.dir / "site.conf").write_text(site_conf(self.port))
         self.stderr_path = tmp / "nginx-stderr.txt"
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(

@@ -13,6 +13,8 @@ import threading
 
 import pytest
 
+from harness import ipv6_loopback
+
 BUILD = os.environ.get("CONTACTD_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
 TOOL = os.path.join(BUILD, "tests", "send-contact-mail")
 
@@ -285,15 +287,6 @@ def test_no_password_on_an_unencrypted_connection():
     for secret in (PASSWORD.encode(), base64.b64encode(PASSWORD.encode()),
                    base64.b64encode(f"\0{USER}\0{PASSWORD}".encode())):
         assert secret not in sent
-
-
-def ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 @pytest.mark.skipif(not ipv6_loopback(), reason="no IPv6 loopback address")

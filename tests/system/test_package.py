@@ -1,0 +1,204 @@
+"""The Debian package of `make deb`: its files and control data, and the
+packaged binary run from a scratch root with the packaged configuration."""
+
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from harness import BUILD, REPO, Service, free_port, wait_listening
+
+MISSING_SMTP_KEYS = ["smtp_host", "smtp_username", "smtp_password", "smtp_receiver"]
+
+
+def run(*args, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, timeout=120, **kwargs)
+
+
+def package_path():
+    cache = (BUILD / "CMakeCache.txt").read_text()
+    version = re.search(r"^CMAKE_PROJECT_VERSION:\w+=(.+)$", cache, re.M).group(1)
+    arch = run("dpkg", "--print-architecture", check=True).stdout.strip()
+    return BUILD / f"contactd_{version}_{arch}.deb"
+
+
+@pytest.fixture(scope="module")
+def deb():
+    path = package_path()
+    assert path.exists(), f"{path} is missing: build it with `make deb`"
+    return path
+
+
+@pytest.fixture(scope="module")
+def root(deb, tmp_path_factory):
+    """The package unpacked into a scratch root, as dpkg would lay it out."""
+    root = tmp_path_factory.mktemp("root")
+    run("dpkg-deb", "-x", str(deb), str(root), check=True)
+    return root
+
+
+def listing(deb):
+    """Path -> (mode, owner) of every entry of the package's data."""
+    entries = {}
+    for line in run("dpkg-deb", "-c", str(deb), check=True).stdout.splitlines():
+        mode, owner, _size, _date, _time, path = line.split(None, 5)
+        entries[path.split(" -> ")[0].removeprefix(".")] = (mode, owner)
+    return entries
+
+
+FILES = [
+    ("/usr/bin/contactd", "-rwxr-xr-x"),
+    ("/etc/contactd/server.conf", "-rw-------"),  # holds the SMTP password
+    ("/lib/systemd/system/contactd.service", "-rw-r--r--"),
+    ("/usr/share/man/man8/contactd.8.gz", "-rw-r--r--"),
+    ("/usr/share/doc/contactd/README.md", "-rw-r--r--"),
+    ("/usr/share/doc/contactd/copyright", "-rw-r--r--"),
+    ("/usr/share/doc/contactd/changelog.gz", "-rw-r--r--"),
+    ("/usr/share/doc/contactd/examples/server.conf", "-rw-r--r--"),
+    ("/usr/share/doc/contactd/examples/nginx.conf", "-rw-r--r--"),
+    ("/usr/share/doc/contactd/examples/site/index.html", "-rw-r--r--"),
+    ("/usr/share/doc/contactd/examples/site/contact.js", "-rw-r--r--"),
+    ("/usr/share/doc/contactd/examples/two-instances/contactd@.service", "-rw-r--r--"),
+    ("/usr/share/doc/contactd/examples/two-instances/a.conf", "-rw-r--r--"),
+    ("/usr/share/doc/contactd/examples/two-instances/nginx.conf", "-rw-r--r--"),
+]
+
+
+def test_files_are_in_place_with_their_modes(deb):
+    entries = listing(deb)
+    wrong = {path: entries.get(path) for path, mode in FILES
+             if entries.get(path) != (mode, "root/root")}
+    assert wrong == {}
+    assert not any(path.startswith("/usr/local") for path in entries)
+
+
+def test_configuration_is_a_conffile_and_the_template(deb, root, tmp_path):
+    run("dpkg-deb", "-e", str(deb), str(tmp_path / "control"), check=True)
+    assert (tmp_path / "control" / "conffiles").read_text() == "/etc/contactd/server.conf\n"
+    assert (root / "etc/contactd/server.conf").read_bytes() == \
+        (REPO / "examples/server.conf").read_bytes()
+
+
+def test_dependencies_name_the_package_of_every_linked_library(deb, root):
+    depends = run("dpkg-deb", "-f", str(deb), "Depends", check=True).stdout
+    named = {m.group(1): m.group(2) for m in re.finditer(r"([a-z0-9.+-]+) \(([^)]*)\)", depends)}
+    owners = set()
+    for line in run("ldd", str(root / "usr/bin/contactd"), check=True).stdout.splitlines():
+        match = re.search(r"(/\S+) \(0x", line)
+        if not match:
+            continue  # the vDSO
+        library = match.group(1)
+        # With /usr merged, dpkg may know the file under its other name.
+        other = library.removeprefix("/usr") if library.startswith("/usr/") else "/usr" + library
+        found = run("dpkg", "-S", library)
+        if found.returncode != 0:
+            found = run("dpkg", "-S", other)
+        assert found.returncode == 0, f"no package owns {library}"
+        owners.add(found.stdout.split(":")[0])
+    # dpkg-shlibdeps writes a lowest version for each; a list written by hand rarely does.
+    assert owners and all(named.get(p, "").startswith(">= ") for p in owners), (owners, depends)
+
+
+def test_binary_is_stripped(root):
+    sections = run("readelf", "-S", "-W", str(root / "usr/bin/contactd"), check=True).stdout
+    assert ".symtab" not in sections and ".debug" not in sections
+
+
+def test_template_is_refused_until_the_smtp_settings_are_filled_in(root):
+    conf = root / "etc/contactd/server.conf"
+    proc = run(str(root / "usr/bin/contactd"), "-c", str(conf))
+    assert proc.returncode == 1
+    assert proc.stderr.splitlines() == [
+        f"ERROR: missing value for '{key}' in config file \"{conf}\"" for key in MISSING_SMTP_KEYS]
+
+
+def adapted(text, **values):
+    """The configuration text with the given keys' lines set to new values."""
+    for key, value in values.items():
+        text, count = re.subn(rf"^{key} = .*$", f"{key} = {value}", text, flags=re.M)
+        assert count == 1, f"the packaged configuration has no line for {key}"
+    return text
+
+
+def test_packaged_binary_with_the_packaged_configuration_issues_a_captcha(root, tmp_path):
+    captcha_dir = tmp_path / "run"
+    captcha_dir.mkdir()
+    port = free_port()
+    conf = tmp_path / "server.conf"
+    conf.write_text(adapted(
+        (root / "etc/contactd/server.conf").read_text(), bind_port=port,
+        captcha_directory=f'"{captcha_dir}"', smtp_host='"127.0.0.1"',
+        smtp_username='"contact@example.com"', smtp_password='"secret"',
+        smtp_receiver='"office@example.com"'))
+    stderr_path = tmp_path / "stderr.txt"
+    with open(stderr_path, "wb") as err:
+        proc = subprocess.Popen([str(root / "usr/bin/contactd"), "-c", str(conf)],
+                                stdin=subprocess.DEVNULL, stderr=err)
+    svc = Service(proc, "127.0.0.1", port, stderr_path, captcha_dir)
+    try:
+        wait_listening(svc)
+        captcha_id = svc.new_captcha()
+        assert (captcha_dir / f"{captcha_id}.png").read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+        assert svc.stderr() == ""
+    finally:
+        svc.stop()
+
+
+UNITS = ["lib/systemd/system/contactd.service",
+         "usr/share/doc/contactd/examples/two-instances/contactd@.service"]
+
+
+@pytest.mark.parametrize("unit", UNITS)
+def test_unit_passes_systemd_analyze_verify(root, tmp_path, unit):
+    analyze = shutil.which("systemd-analyze")
+    if not analyze:
+        pytest.skip("systemd-analyze is not installed (Debian's systemd package has it)")
+    text = (root / unit).read_text()
+    assert "\nExecStart=/usr/bin/contactd -c %d/server.conf\n" in text
+    # verify checks that the binary exists: point the unit at the unpacked one.
+    checked = tmp_path / unit.rsplit("/", 1)[1]
+    checked.write_text(text.replace("ExecStart=/usr/bin/", f"ExecStart={root}/usr/bin/"))
+    proc = run(analyze, "verify", str(checked))
+    assert (proc.returncode, proc.stderr, proc.stdout) == (0, "", "")
+
+
+def test_lintian_reports_no_error(deb):
+    if not shutil.which("lintian"):
+        pytest.skip("lintian is not installed (scripts/install-deps test installs it)")
+    proc = run("lintian", "--fail-on", "error", str(deb))
+    assert proc.returncode == 0, proc.stdout
+    assert not re.search(r"^E: ", proc.stdout, re.M), proc.stdout
+
+
+def test_manual_page_describes_every_configuration_key(root):
+    # The keys are the loader's quoted snake_case names.
+    keys = set(re.findall(r'"([a-z]+(?:_[a-z]+)+)"', (REPO / "src/service/config.cpp").read_text()))
+    assert "bind_host" in keys and "captcha_expiration" in keys
+    page = run("gzip", "-dc", str(root / "usr/share/man/man8/contactd.8.gz"), check=True).stdout
+    undocumented = sorted(key for key in keys if not re.search(rf"^\.BR {key} ", page, re.M))
+    assert undocumented == []
+
+
+def test_install_from_the_build_tree_keeps_an_existing_configuration(tmp_path):
+    stage = tmp_path / "stage"
+
+    def install():
+        proc = run("cmake", "--install", str(BUILD), "--strip", "--prefix", "/usr/local",
+                   env={"PATH": "/usr/bin:/bin", "DESTDIR": str(stage)})
+        assert proc.returncode == 0, proc.stderr
+
+    install()
+    unit = (stage / "usr/local/lib/systemd/system/contactd.service").read_text()
+    assert "\nExecStart=/usr/local/bin/contactd -c %d/server.conf\n" in unit
+    template = (stage / "usr/local/share/doc/contactd/examples/two-instances/contactd@.service")
+    assert "\nExecStart=/usr/local/bin/contactd -c %d/server.conf\n" in template.read_text()
+    conf = stage / "etc/contactd/server.conf"
+    assert conf.stat().st_mode & 0o777 == 0o600
+    assert ".symtab" not in run("readelf", "-S", "-W", str(stage / "usr/local/bin/contactd"),
+                                check=True).stdout
+    assert (stage / "usr/local/share/man/man8/contactd.8.gz").exists()
+
+    conf.write_text("# the operator's own\n")
+    install()
+    assert conf.read_text() == "# the operator's own\n"
