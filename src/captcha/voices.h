@@ -1,0 +1,26 @@
+// The spoken digits the audio captcha is made of: one voice per language, built
+// from a speech synthesiser's output when the engine is built.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace captcha {
+
+// Rate of the stored clips and of the audio made from them, in samples a second.
+inline constexpr int voiceRate = 16000;
+
+// One language's digits 0 to 9, each a trimmed clip of G.711 mu-law bytes at
+// voiceRate, all brought to one loudness.
+struct Voice {
+    std::string_view language;  // ISO 639-1 code
+    std::string_view source;    // the synthesiser and voice the clips come from
+    std::array<std::span<const uint8_t>, 10> digits;
+};
+
+// Every voice, in the order of their codes.
+std::span<const Voice> voices();
+
+}  // namespace captcha
