@@ -5,10 +5,12 @@ Usage: audio_recognise.py DIR [DIR ...]; each DIR holds WAV files and answers.tx
 audio_samples. Prints, per directory and grammar, the share of digits recognised (digits matched
 in an alignment of the hypothesis with the answer) and the share of whole captchas solved.
 Grammars: "any" takes any number of digits; "six" takes exactly as many digits as the answer,
-as an attacker who knows the captcha length would ask.
+as an attacker who knows the captcha length would ask. "six+denoise" is that attacker after sox's
+noise reduction, with the noise profile taken from the file's lead-in (background alone).
 """
 
 import os
+import subprocess
 import sys
 import tempfile
 import wave
@@ -65,6 +67,18 @@ def pcm16(path):
     return bytes(out)
 
 
+LEAD_IN = "0.45"  # seconds of background alone at the start of every file
+
+
+def denoised(path, workdir):
+    """The file after sox's spectral noise reduction, profiled on the lead-in, as 16-bit PCM."""
+    profile = os.path.join(workdir, "noise.prof")
+    out = os.path.join(workdir, "denoised.wav")
+    subprocess.run(["sox", path, "-n", "trim", "0", LEAD_IN, "noiseprof", profile], check=True)
+    subprocess.run(["sox", path, "-b", "16", out, "noisered", profile, "0.2"], check=True)
+    return pcm16(out)
+
+
 def matched(hyp, ref):
     """Digits of `ref` matched in a longest common subsequence with `hyp`."""
     prev = [0] * (len(hyp) + 1)
@@ -76,15 +90,17 @@ def matched(hyp, ref):
     return prev[-1]
 
 
-def score(directory, decoders):
+def score(directory, decoders, workdir):
     with open(os.path.join(directory, "answers.txt"), encoding="ascii") as f:
         answers = [line.split() for line in f if line.strip()]
     results = {}
     for name, d in decoders.items():
         digits = total = solved = 0
         for wav, answer in answers:
+            path = os.path.join(directory, wav)
             d.start_utt()
-            d.process_raw(pcm16(os.path.join(directory, wav)), False, True)
+            d.process_raw(denoised(path, workdir) if name.endswith("+denoise") else pcm16(path),
+                          False, True)
             d.end_utt()
             h = d.hyp()
             hyp = [str(WORDS.index(w)) for w in h.hypstr.split()] if h else []
@@ -103,8 +119,9 @@ def main():
         first = open(os.path.join(sys.argv[1], "answers.txt"), encoding="ascii").readline()
         dict_path, grammars = write_model(workdir, len(first.split()[1]))
         decoders = {name: decoder(dict_path, path) for name, path in grammars.items()}
+        decoders["six+denoise"] = decoder(dict_path, grammars["six"])
         for directory in sys.argv[1:]:
-            for name, (digits, solved, n) in score(directory, decoders).items():
+            for name, (digits, solved, n) in score(directory, decoders, workdir).items():
                 print(f"{directory}\tgrammar {name}\tdigits {digits:.1%}\tsolved {solved:.1%}\t"
                       f"({n} captchas)")
 

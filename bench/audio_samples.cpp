@@ -1,6 +1,7 @@
 // Writes audio captchas with known digits for the recogniser measurement:
 // <dir>/<n>.wav and <dir>/answers.txt ("<n>.wav <digits>" a line).
-// Usage: audio_samples DIR COUNT [LANGUAGE [BABBLE_DB NOISE_DB]]; a level "off" leaves it out.
+// Usage: audio_samples DIR COUNT [LANGUAGE [BABBLE_DB NOISE_DB [plain]]]: a level "off" leaves
+// that background out; "plain" speaks every digit as synthesised, without variation.
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -23,18 +24,20 @@ double level(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3 || argc == 5 || argc > 6) {
-        std::fprintf(stderr, "usage: %s DIR COUNT [LANGUAGE [BABBLE_DB NOISE_DB]]\n", argv[0]);
+    if (argc < 3 || argc == 5 || argc > 7 || (argc == 7 && std::strcmp(argv[6], "plain") != 0)) {
+        std::fprintf(stderr, "usage: %s DIR COUNT [LANGUAGE [BABBLE_DB NOISE_DB [plain]]]\n",
+                     argv[0]);
         return 2;
     }
     const std::string dir = argv[1];
     const long count = std::strtol(argv[2], nullptr, 10);
     const std::string language = argc > 3 ? argv[3] : std::string(captcha::defaultAudioLanguage);
     captcha::AudioMix mix;
-    if (argc == 6) {
+    if (argc >= 6) {
         mix.babbleDb = level(argv[4]);
         mix.noiseDb = level(argv[5]);
     }
+    mix.varyVoice = argc < 7;
     std::ofstream answers(dir + "/answers.txt");
     for (long n = 0; n < count; ++n) {
         const std::vector<uint8_t> digits = captcha::RandomDigits(6);

@@ -18,13 +18,16 @@ namespace {
 using Samples = std::vector<double>;
 
 // Variation of each spoken digit.
-constexpr double minPitch = 0.93, maxPitch = 1.07;    // frequency factor
-constexpr double minTempo = 0.92, maxTempo = 1.10;    // duration factor
-constexpr double minGainDb = -4.0, maxGainDb = 0.0;   // loudness
-constexpr double minGap = 0.25, maxGap = 0.45;        // pause after a digit, seconds
+constexpr double minPitch = 0.93, maxPitch = 1.07;   // frequency factor
+constexpr double minTempo = 0.92, maxTempo = 1.10;   // duration factor
+constexpr double minGainDb = -4.0, maxGainDb = 0.0;  // loudness
+constexpr double minGap = 0.25, maxGap = 0.40;       // pause after a digit, seconds
+// A longer digit is spoken faster, to this length: with the longest pauses and
+// lead-in, 6 digits then last at most 6.2 s, 99,244 bytes.
+constexpr double maxDigitSeconds = 0.55;
 // Background only before the first digit, so that a player starting up cuts
 // nothing, and after the last; the background fades in over the first part.
-constexpr double minLeadIn = 0.50, maxLeadIn = 0.65;  // seconds
+constexpr double minLeadIn = 0.50, maxLeadIn = 0.60;  // seconds
 constexpr double tailSeconds = 0.30;
 constexpr double fadeInSeconds = 0.20;
 
@@ -32,9 +35,9 @@ constexpr double fadeInSeconds = 0.20;
 // one sound after another, the streams overlapping.
 constexpr int babbleStreams = 3;
 constexpr double minBabblePitch = 0.80, maxBabblePitch = 1.25;
-constexpr double babbleSpreadDb = 4.0;     // loudness of one sound, around the stream's
-constexpr double maxBabbleStart = 0.40;    // a stream's first sound, seconds
-constexpr double maxBabbleGap = 0.12;      // between a stream's sounds, seconds
+constexpr double babbleSpreadDb = 4.0;   // loudness of one sound, around the stream's
+constexpr double maxBabbleStart = 0.40;  // a stream's first sound, seconds
+constexpr double maxBabbleGap = 0.12;    // between a stream's sounds, seconds
 // The noise: white noise through a one-pole low-pass (y = x + tilt * y').
 constexpr double noiseTilt = 0.6;
 
@@ -100,9 +103,10 @@ Samples resampleBy(const Samples& in, double step) {
         const double y0 = sampleAt(in, i - 1), y1 = sampleAt(in, i);
         const double y2 = sampleAt(in, i + 1), y3 = sampleAt(in, i + 2);
         // Catmull-Rom through y1 and y2.
-        out[j] = y1 + 0.5 * f *
-                          (y2 - y0 +
-                           f * (2.0 * y0 - 5.0 * y1 + 4.0 * y2 - y3 + f * (3.0 * (y1 - y2) + y3 - y0)));
+        out[j] =
+            y1 + 0.5 * f *
+                     (y2 - y0 +
+                      f * (2.0 * y0 - 5.0 * y1 + 4.0 * y2 - y3 + f * (3.0 * (y1 - y2) + y3 - y0)));
     }
     return out;
 }
@@ -197,12 +201,18 @@ Samples speechTrack(const Voice& voice, std::span<const uint8_t> digits, bool va
     size_t at = samplesOf(rng.Float(minLeadIn, maxLeadIn));
     for (size_t i = 0; i < digits.size(); ++i) {
         const double pitch = rng.Float(minPitch, maxPitch);
-        const double tempo = rng.Float(minTempo, maxTempo);
+        double tempo = rng.Float(minTempo, maxTempo);
         const double gain = gainOf(rng.Float(minGainDb, maxGainDb));
         const double gap = rng.Float(minGap, maxGap);
         Samples sound = decode(voice.digits[digits[i]]);
-        // Resampling shortens the sound by the pitch factor; the stretch makes up for it.
-        if (vary) sound = stretch(resampleBy(sound, pitch), tempo * pitch);
+        if (vary) {
+            const size_t longest = samplesOf(maxDigitSeconds);
+            tempo =
+                std::min(tempo, static_cast<double>(longest) / static_cast<double>(sound.size()));
+            // Resampling shortens the sound by the pitch factor; the stretch makes up for it.
+            sound = stretch(resampleBy(sound, pitch), tempo * pitch);
+            if (sound.size() > longest) sound.resize(longest);  // rounding, a sample or two
+        }
         addInto(track, sound, at, vary ? gain : 1.0, true);
         spans.emplace_back(at, at + sound.size());
         at += sound.size();
@@ -345,8 +355,7 @@ base::Result<std::string> RenderAudio(std::string_view id, std::span<const uint8
     const double noiseGain = noiseRms > 0.0 ? speechRms * gainOf(mix.noiseDb) / noiseRms : 0.0;
     const size_t fade = samplesOf(fadeInSeconds);
     for (size_t i = 0; i < out.size(); ++i) {
-        const double ramp =
-            i < fade ? static_cast<double>(i) / static_cast<double>(fade) : 1.0;
+        const double ramp = i < fade ? static_cast<double>(i) / static_cast<double>(fade) : 1.0;
         out[i] += ramp * (babbleGain * babble[i] + noiseGain * noise[i]);
     }
     return wavFile(out);
