@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include "base/quote.h"
 #include "captcha/random.h"
@@ -63,27 +64,23 @@ constexpr uint16_t wavChannels = 1;
 constexpr uint16_t wavBits = 8;
 constexpr uint32_t wavHeaderSize = 44;
 
-// G.711 mu-law, as the voices are stored, to linear samples in -1 to 1.
-constexpr std::array<double, 256> muLawTable = [] {
-    std::array<double, 256> t{};
-    for (int b = 0; b < 256; ++b) {
-        const int u = ~b & 0xFF;
-        const int exponent = (u >> 4) & 7;
-        const int magnitude = ((((u & 0x0F) << 3) + 0x84) << exponent) - 0x84;
-        t[static_cast<size_t>(b)] = ((u & 0x80) != 0 ? -magnitude : magnitude) / 32768.0;
-    }
-    return t;
-}();
-
 size_t samplesOf(double seconds) { return static_cast<size_t>(std::lround(seconds * voiceRate)); }
 
 double gainOf(double db) { return std::pow(10.0, db / 20.0); }
 
-Samples decode(std::span<const uint8_t> clip) {
-    Samples s(clip.size());
-    for (size_t i = 0; i < clip.size(); ++i) s[i] = muLawTable[clip[i]];
-    return s;
-}
+// A voice's clips, each decoded the first time it is asked for.
+class Clips {
+  public:
+    explicit Clips(const Voice& voice) : voice_(voice) {}
+    const Samples& operator[](size_t digit) {
+        if (!decoded_[digit]) decoded_[digit] = DecodeClip(voice_.digits[digit]);
+        return *decoded_[digit];
+    }
+
+  private:
+    const Voice& voice_;
+    std::array<std::optional<Samples>, 10> decoded_;
+};
 
 // Zero outside the samples.
 double sampleAt(const Samples& s, int64_t i) {
@@ -195,7 +192,7 @@ double rms(const Samples& s, size_t from, size_t to) {
 }
 
 // The spoken digits, placed one after another; `spans` receives where each sounds.
-Samples speechTrack(const Voice& voice, std::span<const uint8_t> digits, bool vary, siprng& rng,
+Samples speechTrack(Clips& clips, std::span<const uint8_t> digits, bool vary, siprng& rng,
                     std::vector<std::pair<size_t, size_t>>& spans) {
     Samples track;
     size_t at = samplesOf(rng.Float(minLeadIn, maxLeadIn));
@@ -204,7 +201,7 @@ Samples speechTrack(const Voice& voice, std::span<const uint8_t> digits, bool va
         double tempo = rng.Float(minTempo, maxTempo);
         const double gain = gainOf(rng.Float(minGainDb, maxGainDb));
         const double gap = rng.Float(minGap, maxGap);
-        Samples sound = decode(voice.digits[digits[i]]);
+        Samples sound = clips[digits[i]];
         if (vary) {
             const size_t longest = samplesOf(maxDigitSeconds);
             tempo =
@@ -225,8 +222,7 @@ Samples speechTrack(const Voice& voice, std::span<const uint8_t> digits, bool va
 // Adds `clip` played backwards at `step` input samples per output sample
 // (linear interpolation: it is background) into `track` from sample `at`, cut
 // at the track's end; returns the length of the sound.
-size_t addReversed(Samples& track, std::span<const uint8_t> clip, size_t at, double step,
-                   double gain) {
+size_t addReversed(Samples& track, const Samples& clip, size_t at, double step, double gain) {
     if (clip.size() < 2) return 0;
     const auto n = static_cast<size_t>(static_cast<double>(clip.size() - 1) / step) + 1;
     const size_t lastIn = clip.size() - 1;
@@ -234,13 +230,13 @@ size_t addReversed(Samples& track, std::span<const uint8_t> clip, size_t at, dou
         const double pos = static_cast<double>(j) * step;
         const auto i = std::min(static_cast<size_t>(pos), lastIn - 1);
         const double f = pos - static_cast<double>(i);
-        const double a = muLawTable[clip[lastIn - i]], b = muLawTable[clip[lastIn - i - 1]];
+        const double a = clip[lastIn - i], b = clip[lastIn - i - 1];
         track[at + j] += gain * (a + f * (b - a));
     }
     return n;
 }
 
-Samples babbleTrack(const Voice& voice, size_t length, siprng& rng) {
+Samples babbleTrack(Clips& clips, size_t length, siprng& rng) {
     Samples track(length, 0.0);
     for (int s = 0; s < babbleStreams; ++s) {
         size_t at = samplesOf(rng.Float(0.0, maxBabbleStart));
@@ -248,7 +244,7 @@ Samples babbleTrack(const Voice& voice, size_t length, siprng& rng) {
             const auto digit = static_cast<size_t>(rng.Int(0, 9));
             const double pitch = rng.Float(minBabblePitch, maxBabblePitch);
             const double gain = gainOf(rng.Float(-babbleSpreadDb, babbleSpreadDb));
-            at += addReversed(track, voice.digits[digit], at, pitch, gain);
+            at += addReversed(track, clips[digit], at, pitch, gain);
             at += std::max<size_t>(1, samplesOf(rng.Float(0.0, maxBabbleGap)));
         }
     }
@@ -336,8 +332,9 @@ base::Result<std::string> RenderAudio(std::string_view id, std::span<const uint8
     siprng rng;
     rng.Seed(deriveSeed(audioSeedPurpose, id, digits));
     std::vector<std::pair<size_t, size_t>> spans;
-    Samples out = speechTrack(*voice, digits, mix.varyVoice, rng, spans);
-    const Samples babble = babbleTrack(*voice, out.size(), rng);
+    Clips clips(*voice);
+    Samples out = speechTrack(clips, digits, mix.varyVoice, rng, spans);
+    const Samples babble = babbleTrack(clips, out.size(), rng);
     const Samples noise = noiseTrack(out.size(), rng);
 
     // The background's levels are set against the digits while they sound.

@@ -6,14 +6,16 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace captcha {
 
 // Rate of the stored clips and of the audio made from them, in samples a second.
 inline constexpr int voiceRate = 16000;
 
-// One language's digits 0 to 9, each a trimmed clip of G.711 mu-law bytes at
-// voiceRate, all brought to one loudness.
+// One language's digits 0 to 9, each a trimmed clip at voiceRate, all brought
+// to one loudness, stored as IMA ADPCM: two samples a byte, low nibble first,
+// decoded from predictor 0 and step index 0.
 struct Voice {
     std::string_view language;  // ISO 639-1 code
     std::string_view source;    // the synthesiser and voice the clips come from
@@ -22,5 +24,8 @@ struct Voice {
 
 // Every voice, in the order of their codes.
 std::span<const Voice> voices();
+
+// The samples of one clip, full scale 1.0.
+std::vector<double> DecodeClip(std::span<const uint8_t> clip);
 
 }  // namespace captcha

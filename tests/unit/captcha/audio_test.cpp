@@ -74,14 +74,23 @@ TEST(Voices, EveryLanguageHasTenAudibleDigits) {
     }
     for (const Voice& v : voices()) {
         for (size_t d = 0; d < v.digits.size(); ++d) {
-            const auto& clip = v.digits[d];
-            // Spoken words, not silence and not a whole sentence.
-            EXPECT_GT(clip.size(), voiceRate / 10u) << v.language << " " << d;
-            EXPECT_LT(clip.size(), voiceRate * 1u) << v.language << " " << d;
-            // mu-law 0xFF and 0x7F are the two zeros: most bytes are sound.
-            const auto quiet = std::count_if(clip.begin(), clip.end(),
-                                             [](uint8_t b) { return (b & 0x7F) >= 0x70; });
-            EXPECT_LT(quiet, static_cast<long>(clip.size() / 2)) << v.language << " " << d;
+            const std::vector<double> x = DecodeClip(v.digits[d]);
+            // Spoken words, not a blip and not a whole sentence.
+            EXPECT_GT(x.size(), voiceRate / 5u) << v.language << " " << d;
+            EXPECT_LT(x.size(), voiceRate * 1u) << v.language << " " << d;
+            // Loud, never clipped, and shaped like speech, whose energy lies
+            // mostly low (for white noise the ratio below is 2, for these voices at most about
+            // 0.5).
+            double power = 0, change = 0, peak = 0;
+            for (size_t i = 1; i < x.size(); ++i) {
+                power += x[i] * x[i];
+                change += (x[i] - x[i - 1]) * (x[i] - x[i - 1]);
+                peak = std::max(peak, std::abs(x[i]));
+            }
+            const double rms = std::sqrt(power / static_cast<double>(x.size()));
+            EXPECT_GT(rms, 0.05) << v.language << " " << d;
+            EXPECT_LT(peak, 0.99) << v.language << " " << d;
+            EXPECT_LT(change / power, 1.0) << v.language << " " << d;
         }
         // Different words: no two clips of a language are the same.
         for (size_t a = 0; a < v.digits.size(); ++a) {
