@@ -6,7 +6,9 @@ audio_samples. Prints, per directory and grammar, the share of digits recognised
 in an alignment of the hypothesis with the answer) and the share of whole captchas solved.
 Grammars: "any" takes any number of digits; "six" takes exactly as many digits as the answer,
 as an attacker who knows the captcha length would ask. "six+denoise" is that attacker after sox's
-noise reduction, with the noise profile taken from the file's lead-in (background alone).
+noise reduction, with the noise profile taken from the file's lead-in (background alone);
+"six+gate" is that attacker after a level gate that mutes every 20 ms frame more than GATE_DB
+below the loud frames, since the digits are louder than the background.
 """
 
 import os
@@ -79,6 +81,23 @@ def denoised(path, workdir):
     return pcm16(out)
 
 
+GATE_DB = 8.0
+GATE_FRAME = 320
+
+
+def gated(pcm):
+    """16-bit PCM with the frames below the gate turned down by 30 dB."""
+    x = memoryview(bytearray(pcm)).cast("h")
+    frames = [(i, sum(v * v for v in x[i : i + GATE_FRAME])) for i in range(0, len(x), GATE_FRAME)]
+    energies = sorted(e for _, e in frames)
+    threshold = energies[len(energies) * 9 // 10] * 10 ** (-GATE_DB / 10)
+    for i, e in frames:
+        if e < threshold:
+            for j in range(i, min(i + GATE_FRAME, len(x))):
+                x[j] = int(x[j] * 0.03)
+    return x.tobytes()
+
+
 def matched(hyp, ref):
     """Digits of `ref` matched in a longest common subsequence with `hyp`."""
     prev = [0] * (len(hyp) + 1)
@@ -99,8 +118,13 @@ def score(directory, decoders, workdir):
         for wav, answer in answers:
             path = os.path.join(directory, wav)
             d.start_utt()
-            d.process_raw(denoised(path, workdir) if name.endswith("+denoise") else pcm16(path),
-                          False, True)
+            if name.endswith("+denoise"):
+                pcm = denoised(path, workdir)
+            elif name.endswith("+gate"):
+                pcm = gated(pcm16(path))
+            else:
+                pcm = pcm16(path)
+            d.process_raw(pcm, False, True)
             d.end_utt()
             h = d.hyp()
             hyp = [str(WORDS.index(w)) for w in h.hypstr.split()] if h else []
@@ -120,6 +144,7 @@ def main():
         dict_path, grammars = write_model(workdir, len(first.split()[1]))
         decoders = {name: decoder(dict_path, path) for name, path in grammars.items()}
         decoders["six+denoise"] = decoder(dict_path, grammars["six"])
+        decoders["six+gate"] = decoder(dict_path, grammars["six"])
         for directory in sys.argv[1:]:
             for name, (digits, solved, n) in score(directory, decoders, workdir).items():
                 print(f"{directory}\tgrammar {name}\tdigits {digits:.1%}\tsolved {solved:.1%}\t"
