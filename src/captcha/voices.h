@@ -14,8 +14,9 @@ namespace captcha {
 inline constexpr int voiceRate = 16000;
 
 // One language's digits 0 to 9, each a trimmed clip at voiceRate, all brought
-// to one loudness, stored as IMA ADPCM: two samples a byte, low nibble first,
-// decoded from predictor 0 and step index 0.
+// to one loudness, stored as G.711 mu-law: one byte a sample. (4-bit ADPCM
+// would halve the size but blurs the onsets: the recogniser then hears "two"
+// as "zero".)
 struct Voice {
     std::string_view language;  // ISO 639-1 code
     std::string_view source;    // the synthesiser and voice the clips come from
