@@ -81,12 +81,12 @@ def denoised(path, workdir):
     return pcm16(out)
 
 
-GATE_DB = 8.0
+GATE_DB = 14.0
 GATE_FRAME = 320
 
 
 def gated(pcm):
-    """16-bit PCM with the frames below the gate turned down by 30 dB."""
+    """16-bit PCM with the frames below the gate turned down by 20 dB."""
     x = memoryview(bytearray(pcm)).cast("h")
     frames = [(i, sum(v * v for v in x[i : i + GATE_FRAME])) for i in range(0, len(x), GATE_FRAME)]
     energies = sorted(e for _, e in frames)
@@ -94,7 +94,7 @@ def gated(pcm):
     for i, e in frames:
         if e < threshold:
             for j in range(i, min(i + GATE_FRAME, len(x))):
-                x[j] = int(x[j] * 0.03)
+                x[j] = int(x[j] * 0.1)
     return x.tobytes()
 
 

@@ -335,7 +335,9 @@ base::Result<std::string> RenderAudio(std::string_view id, std::span<const uint8
     Clips clips(*voice);
     Samples out = speechTrack(clips, digits, mix.varyVoice, rng, spans);
     const Samples babble = babbleTrack(clips, out.size(), rng);
-    const Samples noise = noiseTrack(out.size(), rng);
+    // Drawn last, so that leaving it out changes nothing else.
+    const Samples noise =
+        std::isfinite(mix.noiseDb) ? noiseTrack(out.size(), rng) : Samples(out.size(), 0.0);
 
     // The background's levels are set against the digits while they sound.
     double speechPower = 0.0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,8 +27,9 @@ inline constexpr int64_t maxAudioDigits = 50;
 struct AudioMix {
     // Reversed digit sounds of the same voice, several at once, all through the file.
     double babbleDb = -9.0;
-    // Broadband noise, tilted towards low frequencies like speech.
-    double noiseDb = -18.0;
+    // Broadband noise, tilted towards low frequencies like speech. Off: at any
+    // level measured, down to -30 dB, it helped the recogniser more than it hindered it.
+    double noiseDb = -std::numeric_limits<double>::infinity();
     // Each digit with its own pitch, speed and loudness; off: as synthesised.
     bool varyVoice = true;
 };
