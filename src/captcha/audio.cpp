@@ -1,5 +1,5 @@
 // Rendering of the audio captcha: each digit's clip varied in pitch, speed,
-// loudness and spacing, laid over reversed-digit babble and noise, as WAV bytes.
+// loudness and spacing, laid over reversed-digit babble (and noise, when asked), as WAV bytes.
 #include "captcha/audio.h"
 
 #include <algorithm>

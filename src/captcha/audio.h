@@ -1,5 +1,5 @@
-// The audio captcha: a captcha's digits spoken one by one over babble and noise,
-// written as a WAV file (PCM, mono, 8-bit, 16 kHz) that every browser plays.
+// The audio captcha: a captcha's digits spoken one by one over a babble of reversed
+// digit sounds, written as a WAV file (PCM, mono, 8-bit, 16 kHz) that every browser plays.
 #pragma once
 
 #include <cstdint>
