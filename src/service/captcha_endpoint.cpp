@@ -27,7 +27,7 @@ boost::asio::awaitable<void> Service::HandleNew(http::Response& w, const http::R
         Reply(w, 500, {});
         co_return;
     }
-    const bool written = pictures_.Write(id, [&](const Pictures::Sink& sink) {
+    const bool written = pictures_.Write(id, pictureExtension, [&](const Pictures::Sink& sink) {
         return captcha::DrawImage(sink, id, digits, captchaWidth_, captchaHeight_);
     });
     if (!written) {

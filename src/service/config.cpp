@@ -15,6 +15,7 @@
 #include "base/ip.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "captcha/audio.h"
 #include "captcha/image.h"
 #include "captcha/store.h"
 #include "redis/url.h"
@@ -66,6 +67,8 @@ const Field fields[] = {
     textField("site_name", &Config::SiteName),
     textField("honeypot_field", &Config::HoneypotField),
     integerField("min_fill_time", &Config::MinFillTime, FieldKind::duration),
+    booleanField("captcha_audio", &Config::CaptchaAudio),
+    textField("captcha_audio_language", &Config::CaptchaAudioLanguage),
 };
 
 std::string_view typeName(FieldKind kind) {
@@ -446,6 +449,19 @@ std::vector<std::string> check(const Config& c, std::string_view path) {
         bad("honeypot_field", reason);
     }
     if (c.MinFillTime < 0) bad("min_fill_time", "should be 0 (off) or a positive duration");
+    // Checked whether or not audio is on, so that turning it on later cannot fail.
+    if (!captcha::HasVoice(c.CaptchaAudioLanguage)) {
+        std::string codes;
+        for (std::string_view code : captcha::VoiceLanguages()) {
+            codes += codes.empty() ? "" : ", ";
+            codes += code;
+        }
+        bad("captcha_audio_language", "should be one of " + codes);
+    }
+    if (c.CaptchaAudio && c.CaptchaLength > captcha::maxAudioDigits) {
+        bad("captcha_audio",
+            "needs a captcha_length of at most " + std::to_string(captcha::maxAudioDigits));
+    }
     return lines;
 }
 

@@ -26,9 +26,11 @@ struct Config {
     std::string CaptchaStore;     // "" or "memory": in memory; "redis://host:port/db": shared
     int64_t CaptchaMaxLive = 0;   // pictures waiting for removal at most; 0: no cap
     bool ReplyToVisitor = false;  // add Reply-To with the visitor's address to the mail
-    std::string SiteName = "example.com";  // the host name that ends the mail's subject
-    std::string HoneypotField;             // "": no honeypot; else a member people leave empty
-    int64_t MinFillTime = 0;               // nanoseconds; 0: no time trap
+    std::string SiteName = "example.com";     // the host name that ends the mail's subject
+    std::string HoneypotField;                // "": no honeypot; else a member people leave empty
+    int64_t MinFillTime = 0;                  // nanoseconds; 0: no time trap
+    bool CaptchaAudio = false;                // offer POST /api/captcha/audio
+    std::string CaptchaAudioLanguage = "en";  // ISO 639-1 code of the spoken digits
 };
 
 // The process-wide configuration: presets until ParseFile loads the file;

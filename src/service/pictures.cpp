@@ -60,10 +60,10 @@ Pictures::Pictures(std::string directory, std::chrono::nanoseconds lifetime, int
                    const asio::any_io_executor& executor)
     : directory_(std::move(directory)), lifetime_(lifetime), maxLive_(maxLive), timer_(executor) {}
 
-std::string Pictures::PathOf(std::string_view id) const {
-    return (std::filesystem::path(directory_) / (std::string(id) + ".png"))
-        .lexically_normal()
-        .string();
+std::string Pictures::PathOf(std::string_view id, std::string_view extension) const {
+    std::string name(id);
+    name.append(extension);
+    return (std::filesystem::path(directory_) / name).lexically_normal().string();
 }
 
 std::optional<Pictures::Slot> Pictures::Reserve() {
@@ -79,12 +79,18 @@ std::optional<Pictures::Slot> Pictures::Reserve() {
     return slot;
 }
 
-bool Pictures::Write(std::string_view id, const std::function<base::Error(const Sink&)>& draw) {
-    const std::string path = PathOf(id);
-    // The temporary name is not of the captcha form, so the front server never publishes it.
+bool Pictures::Write(std::string_view id, std::string_view extension,
+                     const std::function<base::Error(const Sink&)>& draw) {
+    const std::string path = PathOf(id, extension);
+    // ".<id><extension>.<n>.tmp": not of a captcha file's form, so the front
+    // server never publishes it, and unique, so two requests writing the same
+    // captcha's audio at once do not meet.
     std::string temporaryName = ".";
     temporaryName.append(id);
-    temporaryName.append(".png.tmp");
+    temporaryName.append(extension);
+    temporaryName.append(".");
+    temporaryName.append(std::to_string(writes_.fetch_add(1)));
+    temporaryName.append(".tmp");
     const std::string temporary =
         (std::filesystem::path(directory_) / temporaryName).lexically_normal().string();
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -119,30 +125,28 @@ bool Pictures::Write(std::string_view id, const std::function<base::Error(const 
 }
 
 void Pictures::ScheduleRemoval(std::string_view id, Slot slot) {
-    std::string path = PathOf(id);
     if (lifetime_.count() <= 0) {
-        removeExpired(path);
+        removeFiles(id, "ERROR: cannot remove captcha image after expiration ");
         return;
     }
     std::lock_guard lock(mu_);
     queue_.push_back(
-        {deadlineAfter(SteadyClock::now(), lifetime_), std::move(path), std::move(slot)});
+        {deadlineAfter(SteadyClock::now(), lifetime_), std::string(id), std::move(slot)});
     if (!armed_) arm();
 }
 
 void Pictures::RemoveAnswered(std::string_view id) {
     // The identifier passed verification, so it is one this program issued:
-    // the path names a file directly inside the directory.
-    const std::string path = PathOf(id);
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
-    base::WriteStderr("ERROR: cannot remove captcha image " + base::Quote(path) + ": " +
-                      systemError(errno) + "\n");
+    // the paths name files directly inside the directory.
+    removeFiles(id, "ERROR: cannot remove captcha image ");
 }
 
-void Pictures::removeExpired(const std::string& path) {
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
-    base::WriteStderr("ERROR: cannot remove captcha image after expiration " + base::Quote(path) +
-                      ": " + systemError(errno) + "\n");
+void Pictures::removeFiles(std::string_view id, std::string_view what) {
+    for (std::string_view extension : {pictureExtension, audioExtension}) {
+        const std::string path = PathOf(id, extension);
+        if (::unlink(path.c_str()) == 0 || errno == ENOENT) continue;
+        base::WriteStderr(std::string(what) + base::Quote(path) + ": " + systemError(errno) + "\n");
+    }
 }
 
 void Pictures::arm() {
@@ -168,7 +172,7 @@ void Pictures::onTimer() {
     // Files are removed outside the lock, so that issuing never waits on the
     // disk; each slot is given back as its entry goes.
     for (Removal& r : due) {
-        removeExpired(r.path);
+        removeFiles(r.id, "ERROR: cannot remove captcha image after expiration ");
     }
 }
 

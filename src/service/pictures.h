@@ -1,6 +1,7 @@
-// The picture directory: where each captcha's picture goes, writing it so that
-// nothing planted there is written through, the cap on live pictures, and the
-// removal of each picture when its lifetime has passed.
+// The picture directory: where each captcha's picture (and, when asked for,
+// its audio) goes, writing files so that nothing planted there is written
+// through, the cap on live pictures, and the removal of a captcha's files
+// when its lifetime has passed.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,10 @@
 #include "base/log.h"
 
 namespace contactd {
+
+// The extensions of a captcha's two files.
+inline constexpr std::string_view pictureExtension = ".png";
+inline constexpr std::string_view audioExtension = ".wav";
 
 class Pictures {
   public:
@@ -48,36 +53,38 @@ class Pictures {
     Pictures(const Pictures&) = delete;
     Pictures& operator=(const Pictures&) = delete;
 
-    // The file of captcha `id`: the directory joined with "<id>.png".
-    std::string PathOf(std::string_view id) const;
+    // A file of captcha `id`: the directory joined with "<id><extension>".
+    std::string PathOf(std::string_view id, std::string_view extension = pictureExtension) const;
 
     // A place for one more picture; nothing (and a line at most once a second)
     // when the cap is reached.
     std::optional<Slot> Reserve();
 
-    // Writes the picture of captcha `id`: `draw` hands the PNG to the sink it
-    // is given. The file is written under a temporary name and then renamed, so
-    // a reader never sees half a picture and whatever stood at the name (a
-    // stale file, a link) is replaced, never written through. False, after a
-    // diagnostic line, when the file could not be written; nothing is left.
+    // Writes a file of captcha `id`: `draw` hands the bytes to the sink it is
+    // given. The file is written under a temporary name of its own and then
+    // renamed, so a reader never sees half a file and whatever stood at the
+    // name (a stale file, a link) is replaced, never written through. False,
+    // after a diagnostic line, when the file could not be written; nothing is left.
     using Sink = std::function<base::Error(std::string_view bytes)>;
-    bool Write(std::string_view id, const std::function<base::Error(const Sink&)>& draw);
+    bool Write(std::string_view id, std::string_view extension,
+               const std::function<base::Error(const Sink&)>& draw);
 
-    // Removes the picture of `id` once its lifetime has passed (at once when
+    // Removes the files of `id` once its lifetime has passed (at once when
     // the lifetime is not positive); `slot` is given back then.
     void ScheduleRemoval(std::string_view id, Slot slot);
 
-    // Removes the picture of an answered captcha now.
+    // Removes the files of an answered captcha now.
     void RemoveAnswered(std::string_view id);
 
   private:
     struct Removal {
         std::chrono::steady_clock::time_point due;
-        std::string path;
+        std::string id;
         Slot slot;
     };
 
-    void removeExpired(const std::string& path);
+    // Removes both files of `id`; `what` begins the diagnostic of a failure.
+    void removeFiles(std::string_view id, std::string_view what);
     void arm();  // with mu_ held and a non-empty queue
     void onTimer();
 
@@ -87,6 +94,7 @@ class Pictures {
     // Pictures written and not yet removed after their lifetime, with the
     // places that requests in progress hold.
     std::atomic<int64_t> live_{0};
+    std::atomic<uint64_t> writes_{0};  // makes each temporary name unique
     base::OncePerSecond refusalLog_;
 
     // All pictures share one lifetime, so their deadlines come in the order

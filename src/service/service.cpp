@@ -12,6 +12,9 @@ Service::Service(const Config& config, boost::asio::any_io_executor executor,
     : captchaLength_(config.CaptchaLength),
       captchaWidth_(config.CaptchaWidth),
       captchaHeight_(config.CaptchaHeight),
+      lifetime_(config.CaptchaExpiration),
+      audio_(config.CaptchaAudio),
+      audioLanguage_(config.CaptchaAudioLanguage),
       store_(std::move(store)),
       pictures_(config.CaptchaDirectory, std::chrono::nanoseconds(config.CaptchaExpiration),
                 config.CaptchaMaxLive, executor),
@@ -21,6 +24,7 @@ Service::Service(const Config& config, boost::asio::any_io_executor executor,
 void Service::Routes(http::Router& router) {
     router.Handle("/api/contact/send", std::bind_front(&Service::HandleSend, this));
     router.Handle("/api/captcha/new", std::bind_front(&Service::HandleNew, this));
+    if (audio_) router.Handle("/api/captcha/audio", std::bind_front(&Service::HandleAudio, this));
 }
 
 void Service::logStoreUnavailable(std::string_view reason) {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -35,6 +36,8 @@ class Service {
     boost::asio::awaitable<void> HandleNew(http::Response& w, const http::Request& r);
     // POST /api/contact/send: checks a contact request and its answer, mails it.
     boost::asio::awaitable<void> HandleSend(http::Response& w, const http::Request& r);
+    // POST /api/captcha/audio: writes the audio of a live captcha beside its picture.
+    boost::asio::awaitable<void> HandleAudio(http::Response& w, const http::Request& r);
 
   private:
     // "ERROR: captcha store unavailable: <reason>", at most once a second for
@@ -44,6 +47,9 @@ class Service {
     const int64_t captchaLength_;
     const int64_t captchaWidth_;
     const int64_t captchaHeight_;
+    const std::chrono::nanoseconds lifetime_;
+    const bool audio_;
+    const std::string audioLanguage_;
     std::unique_ptr<CaptchaStore> store_;
     Pictures pictures_;
     ContactMailer mailer_;

@@ -142,6 +142,18 @@ def test_captcha_from_a_answered_through_b(service, smtp, redis):
     assert a.stderr() == b.stderr() == ""
 
 
+def test_audio_of_a_captcha_from_a_made_by_b(service, smtp, redis):
+    a, b = start_pair(service, smtp, redis.url(), captcha_audio=True)
+    cid = a.new_captcha()
+    body = json.dumps({"captchaId": cid}).encode()
+    status, _, _ = b.request("POST", "/api/captcha/audio", body=body)
+    assert status == 200
+    assert (b.captcha_dir / f"{cid}.wav").read_bytes()[:4] == b"RIFF"
+    # Still answerable, through either.
+    assert send(a, cid, a.answer(cid)) == (200, b'{"success":true}')
+    assert not (a.captcha_dir / f"{cid}.wav").exists()
+
+
 def test_wrong_answer_through_b_spends_it_for_a(service, smtp, redis):
     a, b = start_pair(service, smtp, redis.url())
     cid = a.new_captcha()

@@ -381,6 +381,26 @@ INSTANTIATE_TEST_SUITE_P(
              bad("min_fill_time", "should be 0 (off) or a positive duration"), false},
         Case{"min_fill_time_float", kLoadable + "min_fill_time = 1.5\n",
              load("(7, 1): Can't convert 1.5(float64) to duration"), false},
+        // The audio captcha: off unless set; the language is checked either way.
+        Case{"audio_presets", kLoadable, "", true,
+             [](const Config& c) {
+                 EXPECT_FALSE(c.CaptchaAudio);
+                 EXPECT_EQ(c.CaptchaAudioLanguage, "en");
+             }},
+        Case{"audio_set", kLoadable + "captcha_audio = true\ncaptcha_audio_language = \"de\"\n", "",
+             true,
+             [](const Config& c) {
+                 EXPECT_TRUE(c.CaptchaAudio);
+                 EXPECT_EQ(c.CaptchaAudioLanguage, "de");
+             }},
+        Case{"audio_unknown_language", kLoadable + "captcha_audio_language = \"xx\"\n",
+             bad("captcha_audio_language", "should be one of de, en, es, fr, it, nl, pl, pt"),
+             false},
+        Case{"audio_too_many_digits",
+             kLoadable + "captcha_audio = true\ncaptcha_length = 51\ncaptcha_width = 2000\n",
+             bad("captcha_audio", "needs a captcha_length of at most 50"), false},
+        Case{"audio_not_bool", kLoadable + "captcha_audio = 1\n",
+             load("(7, 1): Can't convert 1(int64) to bool"), false},
         Case{"reply_to_visitor_not_bool", kLoadable + "reply_to_visitor = \"yes\"\n",
              load("(7, 1): Can't convert yes(string) to bool"), false},
         Case{"captcha_max_live_negative", kLoadable + "captcha_max_live = -1\n",

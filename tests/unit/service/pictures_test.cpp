@@ -36,7 +36,8 @@ class PicturesTest : public ::testing::Test {
 
     // Writes `bytes` as the picture of `id`.
     static bool write(Pictures& p, std::string_view id, std::string bytes) {
-        return p.Write(id, [&](const Pictures::Sink& sink) { return sink(bytes); });
+        return p.Write(id, pictureExtension,
+                       [&](const Pictures::Sink& sink) { return sink(bytes); });
     }
     // The names in the directory.
     std::vector<std::string> names() const {
@@ -58,6 +59,7 @@ TEST_F(PicturesTest, WritesWholeFilesUnderTheCaptchaName) {
     ASSERT_TRUE(write(pictures, "AbC123", "second"));  // a file already there is replaced
     EXPECT_EQ(readFile(dir_ / "AbC123.png"), "second");
     EXPECT_EQ(names(), std::vector<std::string>{"AbC123.png"});  // no temporary left
+    EXPECT_EQ(pictures.PathOf("AbC123", audioExtension), (dir_ / "AbC123.wav").string());
 }
 
 // A link planted at a picture's name is replaced by the picture; the file it
@@ -76,9 +78,10 @@ TEST_F(PicturesTest, APlantedLinkIsReplacedNotFollowed) {
 // A failed drawing or write leaves nothing behind, not even an empty file.
 TEST_F(PicturesTest, AFailureLeavesNoFile) {
     Pictures pictures(dir_, 1h, 0, ioc_.get_executor());
-    EXPECT_FALSE(pictures.Write(
-        "Failed", [](const Pictures::Sink&) { return base::Error::Of("captcha: no room"); }));
-    EXPECT_THROW(pictures.Write("Thrown",
+    EXPECT_FALSE(pictures.Write("Failed", pictureExtension, [](const Pictures::Sink&) {
+        return base::Error::Of("captcha: no room");
+    }));
+    EXPECT_THROW(pictures.Write("Thrown", pictureExtension,
                                 [](const Pictures::Sink&) -> base::Error {
                                     throw std::runtime_error("random source failed");
                                 }),
@@ -101,6 +104,9 @@ TEST_F(PicturesTest, TheCapCountsPicturesUntilTheirRemoval) {
 
     ASSERT_TRUE(write(pictures, "First", "1"));
     ASSERT_TRUE(write(pictures, "Second", "2"));
+    // An audio file goes with its picture.
+    ASSERT_TRUE(pictures.Write("First", audioExtension,
+                               [](const Pictures::Sink& sink) { return sink("RIFF"); }));
     pictures.ScheduleRemoval("First", std::move(*a));
     pictures.ScheduleRemoval("Second", std::move(*c));
     EXPECT_FALSE(pictures.Reserve());  // both places held until the pictures go
