@@ -55,7 +55,8 @@ def stack(service, tmp_path):
         text = replaced(text, r"server 127\.0\.0\.1:8000;", f"server 127.0.0.1:{svc.port};")
         text = replaced(text, r"root /var/www/acme;", f'root "{acme}";')
         text = replaced(text, r"root /var/www/example\.com;", f'root "{REPO / "examples" / "site"}";')
-        return replaced(text, r"alias /run/contactd/\$1;", f'alias "{svc.captcha_dir}/$1";')
+        # The pictures and the audio files.
+        return replaced(text, r"alias /run/contactd/\$1;", f'alias "{svc.captcha_dir}/$1";', count=2)
 
     front = Front(tmp_path, svc.port, svc.captcha_dir, site_conf=site_conf)
     context = ssl.create_default_context(cafile=str(cert))
