@@ -145,17 +145,22 @@ async function listen() {
   setBusy(listenButton, true);
   try {
     let renewed = false;
-    let { status } = captchaId ? await post(CAPTCHA_AUDIO, { captchaId }) : { status: 400 };
+    let id = captchaId;
+    let { status } = id ? await post(CAPTCHA_AUDIO, { captchaId: id }) : { status: 400 };
     if (status === 400) { // expired, or never there: a fresh captcha, and its digits
       if (!await newCaptcha()) return; // which says what went wrong
       renewed = true;
-      ({ status } = await post(CAPTCHA_AUDIO, { captchaId }));
+      id = captchaId;
+      ({ status } = await post(CAPTCHA_AUDIO, { captchaId: id }));
     }
+    if (id !== captchaId) return; // "New picture" was pressed meanwhile
+    const writeUs = (text) => say(captchaStatus, 'problem', text, officeLink(), '.');
     switch (status) {
       case 200:
         // Said before playing, not over the digits.
-        say(captchaStatus, renewed ? 'busy' : '', renewed ? 'The picture had expired: here is a new one.' : '');
-        player.src = PICTURES + encodeURIComponent(captchaId) + '.wav';
+        if (renewed) say(captchaStatus, 'busy', 'The picture had expired: here is a new one.');
+        else say(captchaStatus, '');
+        player.src = PICTURES + encodeURIComponent(id) + '.wav';
         player.hidden = false;
         try {
           await player.play();
@@ -166,18 +171,20 @@ async function listen() {
       case 404: // the service has no audio: the picture's text says where to turn instead
         audioOffered = false;
         picture.alt = pictureAlt();
-        say(captchaStatus, 'problem', 'Audio is not offered on this site. If you cannot read the picture, write to us at ',
-          officeLink(), '.');
+        writeUs('Audio is not offered on this site. '
+          + 'If you cannot read the picture, write to us at ');
         break;
       case 429:
-        say(captchaStatus, 'problem', 'Too many requests from your address. Please wait a minute, then listen again.');
+        say(captchaStatus, 'problem',
+          'Too many requests from your address. Please wait a minute, then listen again.');
         break;
       case 0:
-        say(captchaStatus, 'problem', 'The server could not be reached. Please check your connection and listen again.');
+        say(captchaStatus, 'problem',
+          'The server could not be reached. Please check your connection and listen again.');
         break;
       default:
-        say(captchaStatus, 'problem', 'The digits cannot be spoken right now. Please try again in a moment, or write to us at ',
-          officeLink(), '.');
+        writeUs('The digits cannot be spoken right now. '
+          + 'Please try again in a moment, or write to us at ');
     }
   } finally {
     setBusy(listenButton, false);
@@ -228,7 +235,8 @@ async function send(event) {
   const email = form.elements.email;
   if (warnEmail() && questionedEmail !== email.value) {
     questionedEmail = email.value;
-    showStatus('problem', 'Please check your e-mail address: it has no “@”. Send again to keep it as it is.');
+    showStatus('problem',
+      'Please check your e-mail address: it has no “@”. Send again to keep it as it is.');
     email.focus();
     return;
   }
@@ -255,11 +263,13 @@ async function send(event) {
       newCaptcha(); // ready for another message
       break;
     case 418: // wrong digits: that captcha is spent; the other fields stay
-      showStatus('problem', 'The digits did not match. Here is a new picture: please type its digits and send again.');
+      showStatus('problem',
+        'The digits did not match. Here is a new picture: please type its digits and send again.');
       if (await newCaptcha()) digits.focus();
       break;
     case 400: // a field was refused, or the mail could not be sent (which spends the captcha)
-      showStatus('problem', 'The message was not sent. Please check the fields and try again with the new picture.');
+      showStatus('problem',
+        'The message was not sent. Please check the fields and try again with the new picture.');
       if (await newCaptcha()) digits.focus();
       break;
     case 429: // the front server's rate limit; the captcha was not used

@@ -45,7 +45,8 @@ async function pictureId(page, previous = '') {
 // failed.
 async function submit(page, send = () => page.click('#send')) {
   const outcome = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('no request to /api/contact/send')), TIMEOUT_MS);
+    const timer = setTimeout(() => reject(new Error('no request to /api/contact/send')),
+                             TIMEOUT_MS);
     const done = (request, status) => {
       if (!request.url().endsWith('/api/contact/send')) return;
       clearTimeout(timer);
@@ -152,16 +153,19 @@ function player(page) {
 async function listen(page, press = () => page.click('#captcha-listen')) {
   await press();
   if (withAudio) {
+    // Playing, or failed: the player's error, or the page's message.
     await page.waitForFunction(() => {
       const a = document.getElementById('captcha-audio');
-      return !a.hidden && a.readyState >= 1 && (a.currentTime > 0 || a.error);
+      const said = document.getElementById('captcha-status').classList.contains('problem');
+      return said || (!a.hidden && ((a.readyState >= 1 && a.currentTime > 0) || a.error));
     });
   } else {
     await page.waitForFunction(() => document.getElementById('captcha-status').textContent !== '');
   }
   return {
     status: await text(page, '#captcha-status'),
-    link: await page.$eval('#captcha-status', (e) => e.querySelector('a')?.getAttribute('href') ?? ''),
+    link: await page.$eval('#captcha-status',
+                           (e) => e.querySelector('a')?.getAttribute('href') ?? ''),
     alt: await page.getAttribute('#captcha-picture', 'alt'),
     player: await player(page),
     focused: await focused(page),

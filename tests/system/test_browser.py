@@ -270,9 +270,12 @@ def test_listen_plays_the_digits(visit):
         assert player["src"] == f"/captcha/{captcha_id}.wav", step
         assert not player["hidden"] and player["controls"] and player["error"] is None, step
         assert player["duration"] > 1 and player["played"], step
-        assert (visit["svc"].captcha_dir / f"{captcha_id}.wav").exists() or step != "listenAgain"
-    # Listening did not spend the captcha: its digits were then accepted.
+    # Listening did not spend the captcha: its digits were then accepted, and
+    # its recording went with its picture; the unanswered one's stays.
     assert report["sent"]["http"] == 200
+    recordings = visit["svc"].captcha_dir
+    assert not (recordings / f"{shown['listenBeforeSending']}.wav").exists()
+    assert (recordings / f"{shown['listen']}.wav").exists()
 
 
 def test_wrong_answer_asks_again_with_a_new_picture(visit):
