@@ -180,7 +180,7 @@ const context = await chromium.launchPersistentContext(profile, {
          '--disable-component-update', '--disable-sync'],
   viewport: { width: 900, height: 1100 },
 });
-const report = { audits: {}, layouts: {}, focus: {} };
+const report = { audits: {}, layouts: {} };
 const page = context.pages()[0] ?? await context.newPage();
 try {
   page.setDefaultTimeout(TIMEOUT_MS);
