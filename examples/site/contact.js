@@ -1,15 +1,18 @@
-// The contact form's browser side: fetches a captcha, checks the fields and
-// sends the message to contactd, all without reloading the page.
+// The contact form's browser side: fetches a captcha (its picture, and its
+// digits spoken where the service offers that), checks the fields and sends
+// the message to contactd, all without reloading the page.
 'use strict';
 
 // Paths on the front server: /api/ is proxied to contactd, /captcha/
-// publishes its captcha_directory.
+// publishes its captcha_directory (pictures and recordings).
 const NEW_CAPTCHA = '/api/captcha/new';
+const CAPTCHA_AUDIO = '/api/captcha/audio';
 const SEND = '/api/contact/send';
 const PICTURES = '/captcha/';
 
-// The service's limits, inclusive, in bytes of UTF-8 (not characters:
-// "é" counts 2), so maxlength in the page is only a first guard.
+// The service's limits, inclusive, in bytes of UTF-8 ("é" takes 2). Visitors
+// are told about characters; the bytes are what is checked underneath, so
+// maxlength in the page is only a first guard.
 const LIMITS = {
   name: [1, 200],
   email: [1, 200],
@@ -21,22 +24,58 @@ const LIMITS = {
 const form = document.getElementById('contact');
 const picture = document.getElementById('captcha-picture');
 const digits = document.getElementById('captcha-digits');
+const newButton = document.getElementById('captcha-new');
+const listenButton = document.getElementById('captcha-listen');
+const player = document.getElementById('captcha-audio');
+const captchaStatus = document.getElementById('captcha-status');
 const sendButton = document.getElementById('send');
 const statusBox = document.getElementById('status');
+const office = document.getElementById('office');
 const utf8 = new TextEncoder();
 let captchaId = '';
+let audioOffered = true; // until the service says otherwise (404)
+let questionedEmail = null; // an address without "@" the visitor was asked about
 
 const bytes = (text) => utf8.encode(text).length;
+const characters = (n) => `${n} character${n === 1 ? '' : 's'}`;
+const plain = (text) => !/[^\x00-\x7f]/.test(text);
+const SPECIAL_NOTE = 'accented letters and other special characters count as 2 or more';
 
-function showStatus(kind, text) {
-  statusBox.className = kind; // 'ok', 'problem' or 'busy'
-  statusBox.textContent = text;
+// How many characters must go from the end of `text` for it to fit in `max`
+// bytes: the visitor's measure of a limit kept in bytes.
+function excess(text, max) {
+  const chars = [...text];
+  let size = bytes(text);
+  let n = 0;
+  while (size > max) size -= bytes(chars[chars.length - ++n]);
+  return n;
 }
 
-function setError(input, text) {
+// Writes a message into one of the two live regions. `parts` are texts and
+// nodes (a link), so that no markup is ever built from strings.
+function say(box, kind, ...parts) {
+  box.className = box === captchaStatus ? `note ${kind}` : kind; // 'ok', 'problem', 'busy' or ''
+  box.replaceChildren(...parts.filter((part) => part !== ''));
+}
+const showStatus = (kind, ...parts) => say(statusBox, kind, ...parts);
+function officeLink() {
+  const link = office.cloneNode(true);
+  link.removeAttribute('id');
+  return link;
+}
+
+function setError(input, text, invalid = Boolean(text)) {
   document.getElementById(`${input.id}-error`).textContent = text;
-  input.setAttribute('aria-invalid', text ? 'true' : 'false');
+  input.setAttribute('aria-invalid', invalid ? 'true' : 'false');
 }
+
+// Busy buttons are marked, not disabled: a disabled button drops the focus to
+// the page's body, and the visitor's place with it.
+function setBusy(button, busy) {
+  if (busy) button.setAttribute('aria-disabled', 'true');
+  else button.removeAttribute('aria-disabled');
+}
+const isBusy = (button) => button.getAttribute('aria-disabled') === 'true';
 
 // POST a JSON body (or none); resolves to the status code, or 0 when the
 // server could not be reached. Every answer is {"success":...}, so only
@@ -55,25 +94,101 @@ async function post(path, body) {
   }
 }
 
+function pictureAlt() {
+  const address = office.textContent;
+  return audioOffered
+    ? 'Captcha: distorted digits to type into the field below. '
+      + 'To hear them instead, use the button “Listen to the digits”.'
+    : 'Captcha: distorted digits to type into the field below. '
+      + `Audio is not offered here: if you cannot see the picture, write to ${address}.`;
+}
+
+function resetPlayer() {
+  player.pause();
+  player.removeAttribute('src');
+  player.load();
+  player.hidden = true;
+}
+
 // Each captcha can be answered once: get a fresh one after every attempt
 // that reached the service.
 async function newCaptcha() {
   captchaId = '';
   digits.value = '';
+  resetPlayer();
+  say(captchaStatus, '');
   picture.removeAttribute('src');
   picture.alt = 'Loading the picture…';
   const { status, answer } = await post(NEW_CAPTCHA);
   if (status !== 200 || !answer.id) {
     picture.alt = 'No picture';
-    showStatus('problem', status === 429
+    say(captchaStatus, 'problem', status === 429
       ? 'Too many requests from your address. Please wait a minute, then ask for a new picture.'
       : 'The picture could not be loaded. Please ask for a new picture in a moment.');
     return false;
   }
   captchaId = answer.id;
   picture.src = PICTURES + encodeURIComponent(captchaId) + '.png';
-  picture.alt = 'Captcha: a few digits drawn on a noisy background';
+  picture.alt = pictureAlt();
   return true;
+}
+
+picture.addEventListener('error', () => {
+  if (!picture.getAttribute('src')) return; // the picture was taken away on purpose
+  picture.alt = 'No picture';
+  say(captchaStatus, 'problem', 'The picture could not be loaded. Please ask for a new picture.');
+});
+
+// Asks the service to speak the digits of the captcha on show, and plays them.
+async function listen() {
+  if (isBusy(listenButton)) return;
+  setBusy(listenButton, true);
+  try {
+    let renewed = false;
+    let id = captchaId;
+    let { status } = id ? await post(CAPTCHA_AUDIO, { captchaId: id }) : { status: 400 };
+    if (status === 400) { // expired, or never there: a fresh captcha, and its digits
+      if (!await newCaptcha()) return; // which says what went wrong
+      renewed = true;
+      id = captchaId;
+      ({ status } = await post(CAPTCHA_AUDIO, { captchaId: id }));
+    }
+    if (id !== captchaId) return; // "New picture" was pressed meanwhile
+    const writeUs = (text) => say(captchaStatus, 'problem', text, officeLink(), '.');
+    switch (status) {
+      case 200:
+        // Said before playing, not over the digits.
+        if (renewed) say(captchaStatus, 'busy', 'The picture had expired: here is a new one.');
+        else say(captchaStatus, '');
+        player.src = PICTURES + encodeURIComponent(id) + '.wav';
+        player.hidden = false;
+        try {
+          await player.play();
+        } catch {
+          say(captchaStatus, 'busy', 'Press play in the player to hear the digits.');
+        }
+        break;
+      case 404: // the service has no audio: the picture's text says where to turn instead
+        audioOffered = false;
+        picture.alt = pictureAlt();
+        writeUs('Audio is not offered on this site. '
+          + 'If you cannot read the picture, write to us at ');
+        break;
+      case 429:
+        say(captchaStatus, 'problem',
+          'Too many requests from your address. Please wait a minute, then listen again.');
+        break;
+      case 0:
+        say(captchaStatus, 'problem',
+          'The server could not be reached. Please check your connection and listen again.');
+        break;
+      default:
+        writeUs('The digits cannot be spoken right now. '
+          + 'Please try again in a moment, or write to us at ');
+    }
+  } finally {
+    setBusy(listenButton, false);
+  }
 }
 
 // Checks every field against its limits; marks the wrong ones and returns
@@ -82,28 +197,51 @@ function checkFields() {
   let first = null;
   for (const [key, [min, max]] of Object.entries(LIMITS)) {
     const input = form.elements[key];
-    const length = bytes(input.value);
+    const { value } = input;
     let text = '';
-    if (length < min) text = 'Please fill this in.';
-    else if (length > max) text = `Too long by ${length - max} of at most ${max} bytes.`;
+    if (bytes(value) < min) text = 'Please fill this in.';
+    else if (bytes(value) > max) {
+      text = `Too long by ${characters(excess(value, max))}: at most ${max}`
+        + (plain(value) ? '.' : `, and ${SPECIAL_NOTE}.`);
+    }
     setError(input, text);
     if (text && !first) first = input;
   }
   const typed = digits.value.trim();
-  setError(digits, typed ? '' : 'Please type the digits you see in the picture.');
+  setError(digits, typed ? '' : 'Please type the digits you see in the picture or hear.');
   return first || (typed ? null : digits);
+}
+
+// The service takes any address, but one without "@" cannot be answered:
+// warn about it, and ask once before sending it as it is.
+const EMAIL_WARNING = 'This address has no “@”, so we could not answer you. '
+  + 'Please check it, or send again to keep it as it is.';
+function warnEmail() {
+  const input = form.elements.email;
+  const doubtful = input.value !== '' && !input.value.includes('@');
+  if (doubtful) setError(input, EMAIL_WARNING, false);
+  return doubtful;
 }
 
 async function send(event) {
   event.preventDefault(); // no page reload
+  if (isBusy(sendButton)) return; // one sending at a time
   const wrong = checkFields();
   if (wrong) {
     showStatus('problem', 'Please correct the marked fields.');
     wrong.focus();
     return;
   }
+  const email = form.elements.email;
+  if (warnEmail() && questionedEmail !== email.value) {
+    questionedEmail = email.value;
+    showStatus('problem',
+      'Please check your e-mail address: it has no “@”. Send again to keep it as it is.');
+    email.focus();
+    return;
+  }
   const fields = Object.fromEntries(Object.keys(LIMITS).map((k) => [k, form.elements[k].value]));
-  sendButton.disabled = true;
+  setBusy(sendButton, true);
   showStatus('busy', 'Sending…');
   const { status } = await post(SEND, {
     ...fields,
@@ -111,22 +249,28 @@ async function send(event) {
     captchaId,
     captchaDigits: digits.value.trim(),
   });
-  sendButton.disabled = false;
+  setBusy(sendButton, false);
 
+  // Focus stays where the visitor was (the button, or the field where Enter
+  // was pressed), except where the next step is typing new digits.
   switch (status) {
     case 200:
       form.reset();
+      questionedEmail = null;
+      for (const key of Object.keys(LIMITS)) setError(form.elements[key], '');
       updateCount();
       showStatus('ok', 'Thank you! Your message has been sent.');
       newCaptcha(); // ready for another message
       break;
     case 418: // wrong digits: that captcha is spent; the other fields stay
-      showStatus('problem', 'The digits did not match. Here is a new picture: please type its digits and send again.');
+      showStatus('problem',
+        'The digits did not match. Here is a new picture: please type its digits and send again.');
       if (await newCaptcha()) digits.focus();
       break;
     case 400: // a field was refused, or the mail could not be sent (which spends the captcha)
-      showStatus('problem', 'The message was not sent. Please check the fields and try again with the new picture.');
-      newCaptcha();
+      showStatus('problem',
+        'The message was not sent. Please check the fields and try again with the new picture.');
+      if (await newCaptcha()) digits.focus();
       break;
     case 429: // the front server's rate limit; the captcha was not used
       showStatus('problem', 'Too many messages from your address. Please wait a minute and send again.');
@@ -138,23 +282,40 @@ async function send(event) {
       showStatus('problem', 'The service is not available right now. Please try again later.');
       newCaptcha();
   }
+  if (!document.activeElement || document.activeElement === document.body) sendButton.focus();
 }
 
 const message = form.elements.message;
 const count = document.getElementById('message-count');
 function updateCount() {
   const [, max] = LIMITS.message;
-  const length = bytes(message.value);
-  count.textContent = `${length} of ${max} bytes`;
-  count.classList.toggle('over', length > max);
+  const left = max - bytes(message.value);
+  const note = plain(message.value) ? '' : ` (${SPECIAL_NOTE})`;
+  // Over the limit, the field's own message (on sending) tells how to count.
+  count.textContent = left >= 0
+    ? `${characters(left)} left${note}`
+    : `Too long by ${characters(excess(message.value, max))}`;
+  count.classList.toggle('over', left < 0);
 }
 
 message.addEventListener('input', updateCount);
-document.getElementById('captcha-new').addEventListener('click', async () => {
+// The warning goes as soon as the address is mended. It is not shown on leaving
+// the field: text appearing then would move the button being clicked.
+form.elements.email.addEventListener('input', () => {
+  const input = form.elements.email;
+  const shown = document.getElementById('email-error').textContent === EMAIL_WARNING;
+  if (shown && (input.value === '' || input.value.includes('@'))) setError(input, '');
+});
+newButton.addEventListener('click', async () => {
+  if (isBusy(newButton)) return;
+  setBusy(newButton, true);
+  // Focus stays on the button, so that it can be pressed again, or Listen next.
   if (await newCaptcha()) {
     showStatus('', '');
-    digits.focus();
+    say(captchaStatus, 'busy', 'Here is a new picture.');
   }
+  setBusy(newButton, false);
 });
+listenButton.addEventListener('click', listen);
 form.addEventListener('submit', send);
 newCaptcha();

@@ -1,17 +1,26 @@
 // Plays a visitor of the example contact page in headless Chromium, for
 // tests/system/test_browser.py, and prints what the page showed as JSON.
 //
-//   node drive.mjs CHROMIUM PAGE_URL SEAM_URL OUT_DIR
+//   node drive.mjs CHROMIUM PAGE_URL SEAM_URL OUT_DIR [--audio]
 //
 // SEAM_URL is the test-seam build's address; it tells a captcha's digits.
-// Screenshots go to OUT_DIR. The checks are made by the Python side.
-import { mkdtempSync, rmSync } from 'node:fs';
+// Screenshots go to OUT_DIR. --audio: the service speaks the digits, so
+// "Listen" must play them; without it the page must say that it does not.
+// axe-core audits the page in each state it passes through. The checks are
+// made by the Python side.
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
-const [chromiumPath, pageUrl, seamUrl, outDir] = process.argv.slice(2);
+const [chromiumPath, pageUrl, seamUrl, outDir, ...options] = process.argv.slice(2);
+const withAudio = options.includes('--audio');
 const TIMEOUT_MS = 15000;
+// From this folder's node_modules only; evaluated in the page rather than
+// added as a script tag, which the site's Content-Security-Policy forbids.
+const require = createRequire(import.meta.url);
+const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 
 async function answerOf(id) {
   const response = await fetch(`${seamUrl}/test/captcha/answer?id=${id}`);
@@ -31,19 +40,137 @@ async function pictureId(page, previous = '') {
   });
 }
 
-// Clicks "Send message" and waits for the page to have shown the outcome.
-async function submit(page) {
-  const [response] = await Promise.all([
-    page.waitForResponse((r) => r.url().endsWith('/api/contact/send')),
-    page.click('#send'),
-  ]);
+// Clicks "Send message" (or does what `send` does) and waits for the page to
+// have shown the outcome; resolves to the status code, or 0 when the request
+// failed.
+async function submit(page, send = () => page.click('#send')) {
+  const outcome = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no request to /api/contact/send')),
+                             TIMEOUT_MS);
+    const done = (request, status) => {
+      if (!request.url().endsWith('/api/contact/send')) return;
+      clearTimeout(timer);
+      page.off('requestfinished', finished);
+      page.off('requestfailed', failed);
+      resolve(status);
+    };
+    const finished = async (r) => done(r, (await r.response()).status());
+    const failed = (r) => done(r, 0);
+    page.on('requestfinished', finished);
+    page.on('requestfailed', failed);
+  });
+  await send();
+  const status = await outcome;
   await page.waitForFunction(() => document.getElementById('status').className !== 'busy');
-  return response.status();
+  return status;
+}
+
+// Presses Tab until the element `id` has the focus; the ids passed on the way.
+async function tabTo(page, id) {
+  const passed = [];
+  for (let i = 0; i < 30; i++) {
+    await page.keyboard.press('Tab');
+    const now = await focused(page);
+    if (now === id) return passed;
+    if (passed.at(-1) !== now) passed.push(now); // the player's own buttons count once
+  }
+  throw new Error(`Tab never reached #${id}; passed ${passed.join(' ')}`);
 }
 
 const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
 const value = (page, selector) => page.inputValue(selector);
-const focused = (page) => page.evaluate(() => document.activeElement.id);
+const focused = (page) => page.evaluate(() => {
+  const e = document.activeElement;
+  return !e || e === document.body ? 'body' : e.id || e.tagName.toLowerCase();
+});
+
+// axe-core's findings on the page as it is now (every rule it runs by
+// default), with the elements concerned.
+async function audit(page) {
+  if (!await page.evaluate(() => 'axe' in window)) await page.evaluate(axeSource);
+  return page.evaluate(async () => {
+    const result = await window.axe.run(document);
+    return result.violations.map((v) => ({
+      id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => n.target.join(' ')),
+    }));
+  });
+}
+
+// Where the picture, its buttons and the digits field are, and whether the
+// page fits the viewport's width.
+function layout(page) {
+  return page.evaluate(() => {
+    const box = (id) => {
+      const r = document.getElementById(id).getBoundingClientRect();
+      return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width };
+    };
+    const img = document.getElementById('captcha-picture');
+    return {
+      viewport: document.documentElement.clientWidth,
+      scrollWidth: document.documentElement.scrollWidth,
+      picture: box('captcha-picture'),
+      natural: img.naturalWidth,
+      rendering: getComputedStyle(img).imageRendering,
+      digits: box('captcha-digits'),
+      newButton: box('captcha-new'),
+      listen: box('captcha-listen'),
+      send: box('send'),
+    };
+  });
+}
+
+// The page as a window `width` pixels wide at `zoom` (the browser's zoom: the
+// layout sees width / zoom CSS pixels, drawn with zoom device pixels each),
+// tall enough for the whole page.
+async function resize(page, cdp, width, zoom = 1) {
+  const metrics = (height) => cdp.send('Emulation.setDeviceMetricsOverride', {
+    width: Math.round(width / zoom), height, deviceScaleFactor: zoom, mobile: false,
+  });
+  const frame = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+  await metrics(800);
+  await frame();
+  await metrics(await page.evaluate(() => document.documentElement.scrollHeight));
+  await frame();
+}
+
+// A screenshot as the emulation above draws it (Playwright's own would put
+// its viewport back first).
+async function shot(cdp, path) {
+  const { data } = await cdp.send('Page.captureScreenshot', { format: 'png' });
+  writeFileSync(path, Buffer.from(data, 'base64'));
+}
+
+// The recording on show: where it comes from, and what the player made of it.
+function player(page) {
+  return page.$eval('#captcha-audio', (a) => ({
+    hidden: a.hidden, src: a.getAttribute('src') || '', controls: a.controls,
+    duration: a.duration, played: a.currentTime > 0 || !a.paused, error: a.error && a.error.code,
+  }));
+}
+
+// Presses "Listen" (or does what `press` does) and waits until the page has
+// something to show for it.
+async function listen(page, press = () => page.click('#captcha-listen')) {
+  await press();
+  if (withAudio) {
+    // Playing, or failed: the player's error, or the page's message.
+    await page.waitForFunction(() => {
+      const a = document.getElementById('captcha-audio');
+      const said = document.getElementById('captcha-status').classList.contains('problem');
+      return said || (!a.hidden && ((a.readyState >= 1 && a.currentTime > 0) || a.error));
+    });
+  } else {
+    await page.waitForFunction(() => document.getElementById('captcha-status').textContent !== '');
+  }
+  return {
+    status: await text(page, '#captcha-status'),
+    link: await page.$eval('#captcha-status',
+                           (e) => e.querySelector('a')?.getAttribute('href') ?? ''),
+    alt: await page.getAttribute('#captcha-picture', 'alt'),
+    player: await player(page),
+    focused: await focused(page),
+  };
+}
 
 const profile = mkdtempSync(join(tmpdir(), 'contactd-chromium-'));
 const context = await chromium.launchPersistentContext(profile, {
@@ -53,10 +180,11 @@ const context = await chromium.launchPersistentContext(profile, {
          '--disable-component-update', '--disable-sync'],
   viewport: { width: 900, height: 1100 },
 });
-const report = {};
+const report = { audits: {}, layouts: {} };
 const page = context.pages()[0] ?? await context.newPage();
 try {
   page.setDefaultTimeout(TIMEOUT_MS);
+  const cdp = await context.newCDPSession(page);
   const sends = [];
   page.on('request', (r) => { if (r.url().endsWith('/api/contact/send')) sends.push(r.url()); });
   const errors = [];
@@ -64,10 +192,32 @@ try {
   report.pageErrors = errors;
 
   await page.goto(pageUrl);
-  const first = await pictureId(page);
-  report.first = first;
+  let shown = await pictureId(page);
+  report.first = shown;
+  report.statusAtStart = await page.$eval('#status', (e) => ({
+    inPage: e.isConnected, display: getComputedStyle(e).display, role: e.getAttribute('role'),
+  }));
+  await page.screenshot({ path: join(outDir, 'empty.png'), fullPage: true });
+  report.audits.empty = await audit(page);
+  report.layouts.wide = await layout(page);
+  await page.emulateMedia({ colorScheme: 'dark' });
+  report.audits.dark = await audit(page);
+  await page.screenshot({ path: join(outDir, 'dark.png'), fullPage: true });
+  await page.emulateMedia({ colorScheme: 'light' });
 
-  // Limits in bytes: 101 two-byte letters pass maxlength=200 but not the service.
+  // A phone's width, and a 900 px window at 200% zoom.
+  await resize(page, cdp, 320);
+  report.layouts.narrow = await layout(page);
+  report.audits.narrow = await audit(page);
+  await shot(cdp, join(outDir, 'narrow.png'));
+  await resize(page, cdp, 900, 2);
+  report.layouts.zoom = await layout(page);
+  await shot(cdp, join(outDir, 'zoom.png'));
+  await cdp.send('Emulation.clearDeviceMetricsOverride');
+  await page.setViewportSize({ width: 900, height: 1100 });
+
+  // Limits in characters, checked in bytes: 101 two-byte letters pass
+  // maxlength=200 but not the service.
   await page.fill('#name', 'é'.repeat(101));
   await page.fill('#email', 'zoe@example.org');
   await page.fill('#phone', '+49 221 555 0100');
@@ -86,24 +236,69 @@ try {
     sends: sends.length,
     picture: (await pictureId(page)).id,
   };
-
-  // A wrong answer: the page asks again with a new picture, keeping the fields.
+  report.audits.error = await audit(page);
+  await page.screenshot({ path: join(outDir, 'error.png'), fullPage: true });
   await page.fill('#name', 'Zoë Müller');
   await page.fill('#message', 'Grüße aus Köln!\nPlease call me back.');
-  const right = await answerOf(first.id);
+  report.countAfter = await text(page, '#message-count');
+
+  // An address without "@": asked about once, then sent as it is. The front
+  // server's 429 and a lost connection are played here, so no captcha is spent.
+  await page.fill('#email', 'zoe.example.org');
+  await page.click('#send');
+  report.emailWarning = {
+    emailError: await text(page, '#email-error'),
+    status: await text(page, '#status'),
+    focused: await focused(page),
+    sends: sends.length,
+  };
+  report.audits.warning = await audit(page);
+  await page.route('**/api/contact/send', (route) => route.fulfill({
+    status: 429, contentType: 'application/json', body: '{"success":false}',
+  }));
+  report.tooMany = { http: await submit(page), status: await text(page, '#status'),
+                     focused: await focused(page), sends: sends.length };
+  await page.unroute('**/api/contact/send');
+  await page.route('**/api/contact/send', (route) => route.abort('connectionrefused'));
+  await page.focus('#captcha-digits');
+  await page.keyboard.press('Enter'); // sending from a field, as keyboard users do
+  await page.waitForFunction(() => document.getElementById('status').className !== 'busy');
+  report.offline = { status: await text(page, '#status'), focused: await focused(page) };
+  await page.unroute('**/api/contact/send');
+  await page.fill('#email', 'zoe@example.org');
+
+  // "Listen to the digits", and again after "New picture".
+  report.listen = await listen(page);
+  report.audits.listen = await audit(page);
+  await page.screenshot({ path: join(outDir, 'listen.png'), fullPage: true });
+  await page.click('#captcha-new');
+  const renewed = await pictureId(page, shown.id);
+  report.newPicture = {
+    picture: renewed.id, previous: shown.id,
+    status: await text(page, '#captcha-status'), focused: await focused(page),
+    player: await player(page),
+  };
+  shown = renewed;
+  report.listenAgain = await listen(page);
+
+  // A wrong answer: the page asks again with a new picture, keeping the fields.
+  const right = await answerOf(shown.id);
   const wrong = [...right].map((d) => String((Number(d) + 1) % 10)).join('');
   await page.fill('#captcha-digits', wrong);
   const retryStatus = await submit(page);
-  const second = await pictureId(page, first.id);
+  const second = await pictureId(page, shown.id);
   report.retry = {
     http: retryStatus,
     status: await text(page, '#status'),
+    answered: shown.id,
     picture: second.id,
     name: await value(page, '#name'),
     message: await value(page, '#message'),
     digits: await value(page, '#captcha-digits'),
+    emailError: await text(page, '#email-error'), // the address was mended meanwhile
     focused: await focused(page),
   };
+  report.audits.retry = await audit(page);
   await page.screenshot({ path: join(outDir, 'retry.png'), fullPage: true });
 
   // The mail server refuses (the test's peer refuses messages marked so).
@@ -116,12 +311,26 @@ try {
     status: await text(page, '#status'),
     picture: third.id,
     name: await value(page, '#name'),
+    focused: await focused(page),
   };
 
-  // The right answer: the message goes out and the form is cleared. The
-  // digits are typed as a person types them, so the time trap lets it pass.
-  await page.fill('#message', 'Grüße aus Köln!\nPlease call me back.');
-  await page.type('#captcha-digits', await answerOf(third.id), { delay: 250 });
+  // The right answer, with the keyboard alone from the top of the page: the
+  // message goes out and the form is cleared. The digits are typed as a
+  // person types them, so the time trap lets it pass. With audio, the
+  // recording is asked for first: that must not spend the captcha.
+  await page.click('h1'); // Tab goes on from there
+  const order = await tabTo(page, 'message');
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('Grüße aus Köln!\nPlease call me back.');
+  order.push('message', ...await tabTo(page, 'captcha-listen'));
+  if (withAudio) {
+    report.listenBeforeSending = await listen(page, () => page.keyboard.press('Space'));
+  }
+  order.push('captcha-listen', ...await tabTo(page, 'captcha-digits'));
+  await page.keyboard.type(await answerOf(third.id), { delay: 250 });
+  order.push('captcha-digits', ...await tabTo(page, 'office'), 'office');
+  report.tabOrder = order;
+  await tabTo(page, 'captcha-digits'); // round the page again, back to the digits
   report.honeypot = {
     value: await value(page, '#website'),
     tabIndex: await page.getAttribute('#website', 'tabindex'),
@@ -129,7 +338,7 @@ try {
     onScreen: await page.$eval('#website', (e) => e.getBoundingClientRect().right > 0),
   };
   await page.screenshot({ path: join(outDir, 'filled.png'), fullPage: true });
-  const sentStatus = await submit(page);
+  const sentStatus = await submit(page, () => page.keyboard.press('Enter'));
   const fourth = await pictureId(page, third.id);
   report.sent = {
     http: sentStatus,
@@ -139,7 +348,9 @@ try {
     name: await value(page, '#name'),
     message: await value(page, '#message'),
     count: await text(page, '#message-count'),
+    focused: await focused(page),
   };
+  report.audits.sent = await audit(page);
   await page.screenshot({ path: join(outDir, 'sent.png'), fullPage: true });
   report.sends = sends.length;
 } catch (error) {

@@ -1,6 +1,11 @@
 """The example contact page in headless Chromium, against the demo's stack:
 nginx set up by scripts/demo from examples/nginx.conf, the test-seam build
-(which tells the digits) and an SMTP peer that records every message."""
+(which tells the digits) and an SMTP peer that records every message. axe-core
+audits the page in every state the visit passes through.
+
+CONTACTD_BROWSER_AUDIO=1 runs the visit against a service with captcha_audio
+on, where "Listen to the digits" must play them; without it, against one
+without audio, where the page must say so."""
 
 import email
 import email.policy
@@ -16,6 +21,7 @@ from harness import BUILD, REPO, ServiceRunner, SmtpRecorder, free_port, wait_li
 DEMO = REPO / "scripts" / "demo"
 SITE = REPO / "examples" / "site"
 DRIVER_DIR = REPO / "tests" / "browser"
+AUDIO = os.environ.get("CONTACTD_BROWSER_AUDIO") == "1"
 
 
 def nginx_binary():
@@ -81,9 +87,10 @@ def chromium_or_skip():
 
 
 def playwright_ready():
-    """playwright-core in tests/browser/node_modules, from the lock file; it
-    never downloads a browser (the Debian one is used)."""
-    if (DRIVER_DIR / "node_modules" / "playwright-core" / "package.json").exists():
+    """playwright-core and axe-core in tests/browser/node_modules, from the
+    lock file; it never downloads a browser (the Debian one is used)."""
+    modules = DRIVER_DIR / "node_modules"
+    if all((modules / name / "package.json").exists() for name in ("playwright-core", "axe-core")):
         return
     assert shutil.which("npm"), "npm is missing: scripts/install-deps installs nodejs and npm"
     env = dict(os.environ, PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD="1")
@@ -102,14 +109,15 @@ def visit(tmp_path_factory):
     front = None
     try:
         # Both spam traps on: a person's path through the page must trip neither.
+        audio = {"captcha_audio": True} if AUDIO else {}
         svc = runner.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port,
-                           honeypot_field="website", min_fill_time="1s")
+                           honeypot_field="website", min_fill_time="1s", **audio)
         front = Front(tmp, svc.port, svc.captcha_dir)
         out = tmp / "screenshots"
         out.mkdir()
         proc = subprocess.run(
             ["node", str(DRIVER_DIR / "drive.mjs"), chromium, front.url + "/",
-             f"http://{svc.host}:{svc.port}", str(out)],
+             f"http://{svc.host}:{svc.port}", str(out), *(["--audio"] if AUDIO else [])],
             cwd=DRIVER_DIR, capture_output=True, text=True, timeout=180)
         assert proc.returncode == 0, f"driver failed:\n{proc.stderr}\n{proc.stdout}"
         # Kept beside the build as well, to be looked at.
@@ -129,36 +137,157 @@ def picture(visit, which):
     return visit["svc"].captcha_dir / f"{visit['report'][which][key]}.png"
 
 
+SPECIAL = "accented letters and other special characters count as 2 or more"
+
+
 def test_page_loads_a_captcha_picture(visit):
-    first = visit["report"]["first"]
+    report = visit["report"]
+    first = report["first"]
     assert len(first["id"]) == 20 and first["id"].isalnum()
     assert first["width"] == 240
-    assert visit["report"]["pageErrors"] == []
+    # The text alternative names the way round the picture.
+    assert "Listen to the digits" in first["alt"]
+    assert report["pageErrors"] == []
+    # The result region is there, empty but shown, before anything is announced in it.
+    assert report["statusAtStart"] == {"inPage": True, "display": "block", "role": "status"}
 
 
-def test_limits_are_checked_in_bytes_before_sending(visit):
-    limits = visit["report"]["limits"]
-    assert "Too long by 2 of at most 200 bytes" in limits["nameError"] and limits["nameInvalid"] == "true"
-    assert "Too long by 1 of at most 10000 bytes" in limits["messageError"]
-    assert limits["count"] == "10001 of 10000 bytes"
+def test_axe_finds_nothing_in_any_state(visit):
+    audits = visit["report"]["audits"]
+    assert set(audits) == {"empty", "dark", "narrow", "error", "warning", "listen", "retry", "sent"}
+    found = {state: violations for state, violations in audits.items() if violations}
+    assert found == {}, json.dumps(found, indent=1, ensure_ascii=False)
+
+
+def test_picture_is_enlarged_crisp_and_beside_its_buttons(visit):
+    wide = visit["report"]["layouts"]["wide"]
+    pic = wide["picture"]
+    assert pic["width"] >= 1.5 * wide["natural"]
+    assert abs(pic["width"] - wide["digits"]["width"]) <= 1  # the digits field's width
+    assert wide["rendering"] == "pixelated"
+    for button in ("newButton", "listen"):
+        box = wide[button]
+        assert box["left"] >= pic["right"] and pic["top"] <= box["top"] < pic["bottom"]
+
+
+@pytest.mark.parametrize("name,width", [("narrow", 320), ("zoom", 450)])
+def test_page_fits_a_phone_and_200_percent_zoom(visit, name, width):
+    view = visit["report"]["layouts"][name]
+    assert view["viewport"] == width and view["scrollWidth"] <= width
+    pic = view["picture"]
+    assert abs(pic["width"] - view["digits"]["width"]) <= 1
+    # The buttons go under the picture, side by side, inside the screen.
+    for button in ("newButton", "listen", "send"):
+        box = view[button]
+        assert box["left"] >= 0 and box["right"] <= width
+        assert box["top"] >= pic["bottom"]
+
+
+def test_limits_are_told_in_characters_and_checked_in_bytes(visit):
+    report = visit["report"]
+    limits = report["limits"]
+    assert limits["nameError"] == f"Too long by 1 character: at most 200, and {SPECIAL}."
+    assert limits["nameInvalid"] == "true"
+    assert limits["messageError"] == f"Too long by 1 character: at most 10000, and {SPECIAL}."
+    assert limits["count"] == "Too long by 1 character"
+    assert report["countAfter"] == f"9961 characters left ({SPECIAL})"
     assert limits["emailError"] == ""
     assert "correct the marked fields" in limits["status"]
     assert limits["focused"] == "name"
     # Nothing was sent, so the captcha on show is still the first one.
     assert limits["sends"] == 0
-    assert limits["picture"] == visit["report"]["first"]["id"]
+    assert limits["picture"] == report["first"]["id"]
+
+
+def test_an_address_without_at_is_questioned_once(visit):
+    report = visit["report"]
+    warning = report["emailWarning"]
+    assert "no “@”" in warning["emailError"] and "send again" in warning["emailError"]
+    assert "check your e-mail address" in warning["status"]
+    assert warning["focused"] == "email" and warning["sends"] == 0
+    # Sent as it is on the second try (the service's rules stay as they are).
+    assert report["tooMany"]["sends"] == 1
+    # Mended, the warning goes.
+    assert report["retry"]["emailError"] == ""
+
+
+@pytest.mark.parametrize("step,where", [
+    ("limits", "name"),
+    ("emailWarning", "email"),
+    ("tooMany", "send"),
+    ("offline", "captcha-digits"),  # sent with Enter from that field
+    ("retry", "captcha-digits"),
+    ("refused", "captcha-digits"),
+    ("sent", "captcha-digits"),  # sent with Enter from that field
+    ("newPicture", "captcha-new"),
+    ("listen", "captcha-listen"),
+])
+def test_focus_never_falls_to_the_body(visit, step, where):
+    assert visit["report"][step]["focused"] == where
+
+
+def test_the_keyboard_reaches_every_control_in_order(visit):
+    player = ["captcha-audio"] if AUDIO else []  # shown once the digits were asked for
+    assert visit["report"]["tabOrder"] == [
+        "name", "email", "phone", "company", "message", "captcha-new", "captcha-listen",
+        *player, "captcha-digits", "send", "office"]
+
+
+def test_rate_limit_and_lost_connection_keep_the_captcha(visit):
+    report = visit["report"]
+    assert report["tooMany"]["http"] == 429 and "wait a minute" in report["tooMany"]["status"]
+    assert "could not be reached" in report["offline"]["status"]
+    # Neither reached the service, so the same picture was answered later.
+    assert report["retry"]["answered"] == report["newPicture"]["picture"]
+
+
+def test_new_picture_resets_the_recording(visit):
+    renewed = visit["report"]["newPicture"]
+    assert renewed["picture"] != renewed["previous"]
+    assert renewed["status"] == "Here is a new picture."
+    assert renewed["player"]["hidden"] and renewed["player"]["src"] == ""
+
+
+@pytest.mark.skipif(AUDIO, reason="the service speaks the digits (CONTACTD_BROWSER_AUDIO=1)")
+def test_listen_says_plainly_when_audio_is_not_offered(visit):
+    report = visit["report"]
+    for step in ("listen", "listenAgain"):
+        listen = report[step]
+        assert "Audio is not offered" in listen["status"]
+        assert listen["link"] == "mailto:office@example.com"
+        assert "office@example.com" in listen["alt"]
+        assert listen["player"]["hidden"]
+
+
+@pytest.mark.skipif(not AUDIO, reason="the service has no audio: CONTACTD_BROWSER_AUDIO=1 runs "
+                    "the visit with captcha_audio = true")
+def test_listen_plays_the_digits(visit):
+    report = visit["report"]
+    shown = {"listen": report["first"]["id"], "listenAgain": report["newPicture"]["picture"],
+             "listenBeforeSending": report["refused"]["picture"]}
+    for step, captcha_id in shown.items():
+        player = report[step]["player"]
+        assert player["src"] == f"/captcha/{captcha_id}.wav", step
+        assert not player["hidden"] and player["controls"] and player["error"] is None, step
+        assert player["duration"] > 1 and player["played"], step
+    # Listening did not spend the captcha: its digits were then accepted, and
+    # its recording went with its picture; the unanswered one's stays.
+    assert report["sent"]["http"] == 200
+    recordings = visit["svc"].captcha_dir
+    assert not (recordings / f"{shown['listenBeforeSending']}.wav").exists()
+    assert (recordings / f"{shown['listen']}.wav").exists()
 
 
 def test_wrong_answer_asks_again_with_a_new_picture(visit):
     retry = visit["report"]["retry"]
     assert retry["http"] == 418
     assert "did not match" in retry["status"]
-    assert retry["picture"] != visit["report"]["first"]["id"]
+    assert retry["picture"] != retry["answered"]
     # The wrongly answered picture is left to its expiry.
-    assert picture(visit, "first").exists()
+    assert (visit["svc"].captcha_dir / f"{retry['answered']}.png").exists()
     assert retry["name"] == "Zoë Müller"
     assert retry["message"] == "Grüße aus Köln!\nPlease call me back."
-    assert retry["digits"] == "" and retry["focused"] == "captcha-digits"
+    assert retry["digits"] == ""
 
 
 def test_refused_mail_asks_to_check_and_gives_a_new_picture(visit):
@@ -176,7 +305,7 @@ def test_right_answer_sends_the_message(visit):
     sent = visit["report"]["sent"]
     assert sent["http"] == 200
     assert sent["statusClass"] == "ok" and "has been sent" in sent["status"]
-    assert sent["name"] == "" and sent["message"] == "" and sent["count"] == "0 of 10000 bytes"
+    assert sent["name"] == "" and sent["message"] == "" and sent["count"] == "10000 characters left"
     # A fresh picture for a next message; the answered one is gone.
     assert sent["picture"] != visit["report"]["refused"]["picture"]
     assert picture(visit, "sent").exists() and not picture(visit, "refused").exists()
@@ -186,7 +315,8 @@ def test_right_answer_sends_the_message(visit):
     for text in ("Zoë Müller", "zoe@example.org", "+49 221 555 0100", "Müller & Töchter",
                  "Grüße aus Köln!"):
         assert text in body
-    assert visit["report"]["sends"] == 3
+    # The played 429 and lost connection, then 418, 400 and 200.
+    assert visit["report"]["sends"] == 5
 
 
 def test_the_honeypot_stays_empty_and_out_of_reach(visit):
@@ -197,6 +327,7 @@ def test_the_honeypot_stays_empty_and_out_of_reach(visit):
 
 
 def test_screenshots_are_saved(visit):
-    for name in ("retry.png", "filled.png", "sent.png"):
+    for name in ("empty.png", "dark.png", "narrow.png", "zoom.png", "error.png", "listen.png",
+                 "retry.png", "filled.png", "sent.png"):
         data = (visit["out"] / name).read_bytes()
         assert data.startswith(b"\x89PNG\r\n\x1a\n") and len(data) > 10000
