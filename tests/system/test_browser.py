@@ -3,9 +3,9 @@ nginx set up by scripts/demo from examples/nginx.conf, the test-seam build
 (which tells the digits) and an SMTP peer that records every message. axe-core
 audits the page in every state the visit passes through.
 
-CONTACTD_BROWSER_AUDIO=1 runs the visit against a service with captcha_audio
-on, where "Listen to the digits" must play them; without it, against one
-without audio, where the page must say so."""
+The visit runs twice: against a service with captcha_audio on, where "Listen
+to the digits" must play them, and against one without audio, where the page
+must say so."""
 
 import email
 import email.policy
@@ -21,7 +21,6 @@ from harness import BUILD, REPO, ServiceRunner, SmtpRecorder, free_port, wait_li
 DEMO = REPO / "scripts" / "demo"
 SITE = REPO / "examples" / "site"
 DRIVER_DIR = REPO / "tests" / "browser"
-AUDIO = os.environ.get("CONTACTD_BROWSER_AUDIO") == "1"
 
 
 def nginx_binary():
@@ -98,9 +97,10 @@ def playwright_ready():
                    cwd=DRIVER_DIR, env=env, check=True, timeout=240)
 
 
-@pytest.fixture(scope="module")
-def visit(tmp_path_factory):
-    """Runs the whole visit once; the tests below read its report."""
+@pytest.fixture(scope="module", params=[True, False], ids=["with-audio", "without-audio"])
+def visit(request, tmp_path_factory):
+    """Runs the whole visit once per service kind; the tests below read its report."""
+    with_audio = request.param
     chromium = chromium_or_skip()
     playwright_ready()
     tmp = tmp_path_factory.mktemp("browser")
@@ -109,7 +109,7 @@ def visit(tmp_path_factory):
     front = None
     try:
         # Both spam traps on: a person's path through the page must trip neither.
-        audio = {"captcha_audio": True} if AUDIO else {}
+        audio = {"captcha_audio": True} if with_audio else {}
         svc = runner.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port,
                            honeypot_field="website", min_fill_time="1s", **audio)
         front = Front(tmp, svc.port, svc.captcha_dir)
@@ -117,13 +117,14 @@ def visit(tmp_path_factory):
         out.mkdir()
         proc = subprocess.run(
             ["node", str(DRIVER_DIR / "drive.mjs"), chromium, front.url + "/",
-             f"http://{svc.host}:{svc.port}", str(out), *(["--audio"] if AUDIO else [])],
+             f"http://{svc.host}:{svc.port}", str(out), *(["--audio"] if with_audio else [])],
             cwd=DRIVER_DIR, capture_output=True, text=True, timeout=180)
         assert proc.returncode == 0, f"driver failed:\n{proc.stderr}\n{proc.stdout}"
         # Kept beside the build as well, to be looked at.
         shutil.copytree(out, BUILD / "test-output" / "browser", dirs_exist_ok=True)
         smtp.wait_for(1)
-        yield dict(report=json.loads(proc.stdout), svc=svc, smtp=smtp, front=front, out=out)
+        yield dict(report=json.loads(proc.stdout), svc=svc, smtp=smtp, front=front, out=out,
+                   audio=with_audio)
     finally:
         if front:
             front.stop()
@@ -227,7 +228,7 @@ def test_focus_never_falls_to_the_body(visit, step, where):
 
 
 def test_the_keyboard_reaches_every_control_in_order(visit):
-    player = ["captcha-audio"] if AUDIO else []  # shown once the digits were asked for
+    player = ["captcha-audio"] if visit["audio"] else []  # shown once the digits were asked for
     assert visit["report"]["tabOrder"] == [
         "name", "email", "phone", "company", "message", "captcha-new", "captcha-listen",
         *player, "captcha-digits", "send", "office"]
@@ -248,8 +249,9 @@ def test_new_picture_resets_the_recording(visit):
     assert renewed["player"]["hidden"] and renewed["player"]["src"] == ""
 
 
-@pytest.mark.skipif(AUDIO, reason="the service speaks the digits (CONTACTD_BROWSER_AUDIO=1)")
 def test_listen_says_plainly_when_audio_is_not_offered(visit):
+    if visit["audio"]:
+        pytest.skip("this visit's service speaks the digits")
     report = visit["report"]
     for step in ("listen", "listenAgain"):
         listen = report[step]
@@ -259,9 +261,9 @@ def test_listen_says_plainly_when_audio_is_not_offered(visit):
         assert listen["player"]["hidden"]
 
 
-@pytest.mark.skipif(not AUDIO, reason="the service has no audio: CONTACTD_BROWSER_AUDIO=1 runs "
-                    "the visit with captcha_audio = true")
 def test_listen_plays_the_digits(visit):
+    if not visit["audio"]:
+        pytest.skip("this visit's service has no audio")
     report = visit["report"]
     shown = {"listen": report["first"]["id"], "listenAgain": report["newPicture"]["picture"],
              "listenBeforeSending": report["refused"]["picture"]}
