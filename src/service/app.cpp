@@ -13,6 +13,7 @@
 
 #include "base/flags.h"
 #include "base/log.h"
+#include "http/descriptors.h"
 #include "service/captcha_endpoint.h"
 #include "service/config.h"
 #include "service/contact_endpoint.h"
@@ -63,7 +64,11 @@ int Run(int argc, char** argv, const RunHooks& hooks) {
     asio::ip::tcp::endpoint endpoint(asio::ip::make_address(Conf.BindHost),
                                      static_cast<unsigned short>(Conf.BindPort));
     asio::io_context ioc;
-    base::Error err = http::ListenAndServe(ioc, endpoint, router, poolThreads());
+    // Connections are capped by the descriptors there are, so that idle ones never take those
+    // an accepted request needs.
+    http::Limits limits;
+    limits.max_connections = http::ConnectionCapFor(http::RaiseDescriptorLimit());
+    base::Error err = http::ListenAndServe(ioc, endpoint, router, poolThreads(), limits);
     base::WriteStderr("cannot listen at " + Conf.BindHost + ":" + std::to_string(Conf.BindPort) +
                       ": " + err.message() + "\n");
     return 1;
