@@ -79,7 +79,7 @@ class RequestCharge {
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Bytes asked for by each read while a kept-alive connection waits for its next request.
 inline constexpr std::size_t kIdleReadBytes = 1024;
-// A buffer grown by a large request is given back before the connection idles.
+// A buffer grown by a large request is given back once the request is read.
 inline constexpr std::size_t kIdleBufferBytes = 16 * 1024;
 // The most asked for by one read of a request.
 inline constexpr std::size_t kReadChunkBytes = 64 * 1024;
@@ -192,8 +192,9 @@ boost::asio::awaitable<void> refuse(Stream& stream, Deadline<Stream>& deadline,
 
 // Serves the requests of one connection until it ends: the peer closes, a time limit passes,
 // a request is refused, or a handler throws (logged with `peer`, no answer). `router` must
-// outlive the connection. The requests being read are charged to `budget`, shared with the
-// server's other connections (none: only each request's own limits apply). Never throws.
+// outlive the connection. Each request is charged to `budget`, shared with the server's other
+// connections, from its first byte until its answer is written (no budget: only each request's
+// own limits apply). Never throws.
 template <class Stream>
 boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router, Limits limits,
                                              std::string peer,
@@ -212,7 +213,6 @@ boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router
             if (!first && buffer.size() == 0) {
                 // Between requests the idle limit runs; the header limit starts with the next
                 // request's first byte.
-                if (buffer.capacity() > internal::kIdleBufferBytes) buffer.shrink_to_fit();
                 deadline.Limit(limits.idle);
                 std::size_t n =
                     co_await stream.async_read_some(buffer.prepare(internal::kIdleReadBytes),
@@ -257,8 +257,12 @@ boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router
             }
             if (ec) break;
 
+            // A buffer grown by a large request is given back before the handler, which may
+            // take long, and before the connection idles. The share shrinks with it and stays
+            // with the request until its answer is out.
+            if (buffer.capacity() > internal::kIdleBufferBytes) buffer.shrink_to_fit();
+            charge.Cover(buffer, 0, *parser);  // never more than already held: always granted
             Request request = parser->release();
-            share.Resize(0);  // read whole: no longer the budget's concern
             bool reusable = internal::Reusable(request);
             Response answer;
             answer.version(request.version());
@@ -274,6 +278,7 @@ boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router
             deadline.Limit(limits.write);
             ec = co_await internal::writeAnswer(stream, answer,
                                                 request.method() == bhttp::verb::head, wire);
+            share.Resize(0);
             if (ec) break;
             if (!keepAlive) {
                 co_await internal::closeAfterAnswer(stream, deadline, buffer, limits);

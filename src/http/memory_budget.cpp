@@ -3,10 +3,11 @@
 
 namespace http {
 
-bool MemoryBudget::Take(std::size_t bytes) {
+bool MemoryBudget::Take(std::size_t bytes, std::size_t share) {
+    std::size_t limit = share > kSmallShareBytes ? limit_ / 4 * 3 : limit_;
     std::size_t used = used_.load(std::memory_order_relaxed);
     do {
-        if (bytes > limit_ || used > limit_ - bytes) return false;
+        if (bytes > limit || used > limit - bytes) return false;
     } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
     return true;
 }
@@ -15,7 +16,7 @@ void MemoryBudget::Give(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_
 
 bool MemoryShare::Resize(std::size_t bytes) {
     if (budget_) {
-        if (bytes > held_ && !budget_->Take(bytes - held_)) return false;
+        if (bytes > held_ && !budget_->Take(bytes - held_, bytes)) return false;
         if (bytes < held_) budget_->Give(held_ - bytes);
     }
     held_ = bytes;

@@ -8,14 +8,19 @@
 
 namespace http {
 
+// A share larger than this is a large request's (a small one is a form or a captcha request).
+inline constexpr std::size_t kSmallShareBytes = 64 * 1024;
+
 class MemoryBudget {
   public:
     explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
     MemoryBudget(const MemoryBudget&) = delete;
     MemoryBudget& operator=(const MemoryBudget&) = delete;
 
-    // Takes `bytes`; false, taking nothing, when that would pass the limit.
-    bool Take(std::size_t bytes);
+    // Takes `bytes` for a share that then holds `share`; false, taking nothing, when that
+    // would pass the limit. Large shares may fill only three quarters of it, so that small
+    // requests still find room while large ones stall.
+    bool Take(std::size_t bytes, std::size_t share);
     void Give(std::size_t bytes);
     std::size_t Used() const { return used_.load(std::memory_order_relaxed); }
 
