@@ -7,6 +7,7 @@ import json
 import os
 import re
 import resource
+import select
 import shutil
 import socket
 import subprocess
@@ -289,15 +290,21 @@ def test_stalled_large_headers_are_bounded_by_the_memory_budget(service):
                 s.sendall(stalled)
             except OSError:
                 pass  # refused while sending
-        time.sleep(0.5)  # for the last answers to arrive
-        for s in socks:
-            s.setblocking(False)
-            try:
-                answer = s.recv(4096)
-            except (BlockingIOError, ConnectionResetError):
-                continue  # still stalled
-            if answer.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"):
-                refused += 1
+        # The service reads what the kernel holds for it at its own pace: watch for answers
+        # until none has come for a second after the first.
+        waiting, last = set(socks), None
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and (last is None or time.monotonic() - last < 1):
+            readable, _, _ = select.select(list(waiting), [], [], 0.1)
+            for s in readable:
+                waiting.discard(s)
+                last = time.monotonic()
+                try:
+                    answer = s.recv(4096)
+                except ConnectionResetError:
+                    continue
+                if answer.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"):
+                    refused += 1
         assert 0 < refused < len(socks)
         assert svc.request("GET", "/api/contact/send")[0] == 405
     finally:
