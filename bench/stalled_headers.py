@@ -110,7 +110,16 @@ def main():
                     counts["pending"] -= 1
                     counts["stalled"] += 1
         took = time.monotonic() - started
-        time.sleep(1)  # answers to the last bytes
+        # The service reads what the kernel holds for it at its own pace: wait until its
+        # resident memory has not grown for a second (within the 10 s header limit of the first
+        # connections, at most 8 s).
+        settled, last, steady = time.monotonic(), memory_of(proc.pid)["VmRSS"], time.monotonic()
+        while time.monotonic() - steady < 1 and time.monotonic() - settled < 8:
+            for key, _ in sel.select(timeout=0.25):
+                answered(key.fileobj)
+            now = memory_of(proc.pid)["VmRSS"]
+            if now > last:
+                last, steady = now, time.monotonic()
         for key, _ in sel.select(timeout=0):
             answered(key.fileobj)
         mem = memory_of(proc.pid)
