@@ -150,16 +150,11 @@ bool RequestCharge::Cover(const boost::beast::flat_buffer& buffer, std::size_t r
                 fieldBytes_ += kFieldOverhead + field.name_string().size() + field.value().size();
             }
         }
-        // A body of known length is reserved whole; one in chunks grows by doubling with
-        // what the buffer holds and the next read brings.
-        const std::string& body = r.body();
-        std::size_t bodyBytes = body.capacity();
-        if (auto length = parser.content_length()) {
-            bodyBytes = std::max<std::size_t>(bodyBytes, static_cast<std::size_t>(*length));
-        } else if (parser.chunked()) {
-            bodyBytes = std::max(bodyBytes, 2 * (body.size() + buffer.size() + room));
-        }
-        requestBytes = fieldBytes_ + bodyBytes;
+        // The body as allocated (one of known length is reserved whole when its first bytes
+        // are parsed). It grows only while the parser consumes, and what the parser consumed
+        // is covered before the next wait, so a growth the budget cannot take is given back
+        // at once.
+        requestBytes = fieldBytes_ + r.body().capacity();
     }
     return share_.Resize(bufferBytes + requestBytes);
 }

@@ -245,6 +245,15 @@ boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router
                 ec = co_await internal::readPart(stream, buffer, *parser, false, charge);
                 if (ec) refusal = internal::RefusalFor(ec);
             }
+            if (!ec && refusal == bhttp::status::unknown) {
+                // A buffer grown by a large request is given back before the handler, which
+                // may take long, and before the connection idles. The share follows what the
+                // request now holds and stays with it until its answer is out.
+                if (buffer.capacity() > internal::kIdleBufferBytes) buffer.shrink_to_fit();
+                if (!charge.Cover(buffer, 0, *parser)) {
+                    refusal = bhttp::status::service_unavailable;
+                }
+            }
             if (refusal != bhttp::status::unknown) {
                 // What the refused request holds goes back first: its client need not read
                 // the answer soon.
@@ -257,11 +266,6 @@ boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router
             }
             if (ec) break;
 
-            // A buffer grown by a large request is given back before the handler, which may
-            // take long, and before the connection idles. The share shrinks with it and stays
-            // with the request until its answer is out.
-            if (buffer.capacity() > internal::kIdleBufferBytes) buffer.shrink_to_fit();
-            charge.Cover(buffer, 0, *parser);  // never more than already held: always granted
             Request request = parser->release();
             bool reusable = internal::Reusable(request);
             Response answer;
