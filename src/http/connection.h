@@ -61,7 +61,8 @@ bool HasBareLineFeed(boost::asio::const_buffer bytes);
 // The line written when a handler's exception abandons a request.
 void LogAbandoned(std::string_view peer, std::string_view what);
 
-// The memory a request being read holds, kept in the connection's share of the budget.
+// The memory a request holds, from its first byte until its answer is out, kept in the
+// connection's share of the budget.
 class RequestCharge {
   public:
     explicit RequestCharge(MemoryShare& share) : share_(share) {}
