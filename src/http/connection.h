@@ -13,6 +13,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/system/error_code.hpp>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,45 +22,85 @@
 #include "http/answer.h"
 #include "http/deadline.h"
 #include "http/limits.h"
+#include "http/memory_budget.h"
 #include "http/server.h"
 
 namespace http {
 
 namespace internal {
 
-// A read that fails this way ends the connection after the given answer (400, 413, 431);
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
+// A read that fails this way ends the connection after the given answer (400, 413, 431, 503);
 // status::unknown means closing without an answer (the peer left, a time limit passed).
 boost::beast::http::status RefusalFor(const boost::system::error_code& ec);
+
+// The failure of a read that the memory budget cannot cover.
+boost::system::error_code OverBudget();
+
+// The refusal a request earns by its header alone, before any of its body is read: 400 for a
+// missing, repeated or malformed Host, and for transfer codings that do not end in one
+// chunked (read as no body, the body would be taken for the next request); 501 for codings
+// under chunked that the server cannot undo. status::unknown when the framing is sound.
+boost::beast::http::status FramingRefusal(const RequestParser& parser);
+
+// True when the connection may serve another request after this one. An HTTP/1.0 request
+// with Transfer-Encoding may have been framed otherwise by whoever forwarded it.
+bool Reusable(const Request& r);
 
 // True when the client waits for "100 Continue" before it sends the body.
 bool ExpectsContinue(const Request& r);
 
+// Drops the empty lines a client may send before a request line. True when what is left
+// cannot be parsed yet: nothing, or a CR whose LF has not come.
+bool SkipEmptyLines(boost::beast::flat_buffer& buffer);
+
+// True when `bytes` hold a line feed without a carriage return before it.
+bool HasBareLineFeed(boost::asio::const_buffer bytes);
+
 // The line written when a handler's exception abandons a request.
 void LogAbandoned(std::string_view peer, std::string_view what);
+
+// The memory a request holds, from its first byte until its answer is out, kept in the
+// connection's share of the budget.
+class RequestCharge {
+  public:
+    explicit RequestCharge(MemoryShare& share) : share_(share) {}
+    // Charges for `buffer` once it has room for `room` more bytes, and for what `parser`
+    // holds: the fields once the header is in, and the body. False when the budget cannot
+    // cover it.
+    bool Cover(const boost::beast::flat_buffer& buffer, std::size_t room,
+               const RequestParser& parser);
+
+  private:
+    MemoryShare& share_;
+    std::size_t fieldBytes_ = 0;  // measured once, when the header is in
+};
 
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Bytes asked for by each read while a kept-alive connection waits for its next request.
 inline constexpr std::size_t kIdleReadBytes = 1024;
-// A buffer grown by a large request is given back before the connection idles.
+// A buffer grown by a large request is given back once the request is read.
 inline constexpr std::size_t kIdleBufferBytes = 16 * 1024;
 // The most asked for by one read of a request.
 inline constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
-
 // Reads into `buffer` and feeds `parser` until the header (or the whole request) is in. Like
 // Beast's async_read_header and async_read, but Beast's field storage throws for a single
 // field over 64 KiB, and here that is a header too large rather than an exception thrown
-// outside the connection's coroutine.
+// outside the connection's coroutine. Every read is charged to `charge` first.
 template <class Stream>
 boost::asio::awaitable<boost::system::error_code> readPart(Stream& stream,
                                                            boost::beast::flat_buffer& buffer,
-                                                           RequestParser& parser, bool headerOnly) {
+                                                           RequestParser& parser, bool headerOnly,
+                                                           RequestCharge& charge) {
     namespace asio = boost::asio;
     namespace bhttp = boost::beast::http;
     boost::system::error_code ec;
     for (;;) {
-        if (buffer.size() != 0) {
+        bool waiting = !parser.got_some() && SkipEmptyLines(buffer);
+        if (!waiting && buffer.size() != 0) {
+            bool hadHeader = parser.is_header_done();
             std::size_t used = 0;
             try {
                 used = parser.put(buffer.data(), ec);
@@ -68,11 +110,22 @@ boost::asio::awaitable<boost::system::error_code> readPart(Stream& stream,
             }
             buffer.consume(used);
             if (ec && ec != bhttp::error::need_more) co_return ec;
+            // The fields are stored only when the whole header is in.
+            if (!hadHeader && parser.is_header_done() && !charge.Cover(buffer, 0, parser)) {
+                co_return OverBudget();
+            }
             if (headerOnly ? parser.is_header_done() : parser.is_done()) co_return ec = {};
+            // The parser waits for a CRLF to end a line of chunked framing; a line that a bare
+            // LF ends would make it wait until the time limit.
+            if (ec && parser.is_header_done() && parser.chunked() &&
+                HasBareLineFeed(buffer.data())) {
+                co_return bhttp::error::bad_chunk;
+            }
             if (!ec && used != 0) continue;
         }
         std::size_t room = boost::beast::read_size(buffer, kReadChunkBytes);
         if (room == 0) co_return bhttp::error::buffer_overflow;
+        if (!charge.Cover(buffer, room, parser)) co_return OverBudget();
         std::size_t n = co_await stream.async_read_some(
             buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::eof) {
@@ -110,9 +163,11 @@ boost::asio::awaitable<void> closeAfterAnswer(Stream& stream, Deadline<Stream>& 
     if constexpr (requires { stream.shutdown(asio::socket_base::shutdown_send, ec); }) {
         stream.shutdown(asio::socket_base::shutdown_send, ec);
         deadline.Limit(limits.linger);
+        // What is dropped is never committed, so a small buffer does.
+        buffer.clear();
+        buffer.shrink_to_fit();
         std::size_t dropped = 0;
         while (!ec && dropped < limits.max_linger_bytes) {
-            buffer.clear();
             dropped += co_await stream.async_read_some(
                 buffer.prepare(kIdleReadBytes), asio::redirect_error(asio::use_awaitable, ec));
         }
@@ -138,14 +193,20 @@ boost::asio::awaitable<void> refuse(Stream& stream, Deadline<Stream>& deadline,
 
 // Serves the requests of one connection until it ends: the peer closes, a time limit passes,
 // a request is refused, or a handler throws (logged with `peer`, no answer). `router` must
-// outlive the connection. Never throws.
+// outlive the connection. Each request is charged to `budget`, shared with the server's other
+// connections, from its first byte until its answer is written (no budget: only each request's
+// own limits apply). Never throws.
 template <class Stream>
 boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router, Limits limits,
-                                             std::string peer) {
+                                             std::string peer,
+                                             std::shared_ptr<MemoryBudget> budget = nullptr) {
     namespace asio = boost::asio;
     namespace bhttp = boost::beast::http;
     Deadline<Stream> deadline(stream);
-    boost::beast::flat_buffer buffer;
+    // A header never needs more, and a body is consumed as it comes, so no framing can grow
+    // the buffer further.
+    boost::beast::flat_buffer buffer(limits.max_header_bytes + internal::kReadChunkBytes);
+    MemoryShare share(std::move(budget));
     std::string wire;  // the bytes of the answer being written
     boost::system::error_code ec;
     try {
@@ -153,7 +214,6 @@ boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router
             if (!first && buffer.size() == 0) {
                 // Between requests the idle limit runs; the header limit starts with the next
                 // request's first byte.
-                if (buffer.capacity() > internal::kIdleBufferBytes) buffer.shrink_to_fit();
                 deadline.Limit(limits.idle);
                 std::size_t n =
                     co_await stream.async_read_some(buffer.prepare(internal::kIdleReadBytes),
@@ -162,47 +222,68 @@ boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router
                 buffer.commit(n);
             }
 
-            internal::RequestParser parser;
-            parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
-            parser.body_limit(limits.max_body_bytes);
+            std::optional<internal::RequestParser> parser(std::in_place);
+            parser->header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+            parser->body_limit(limits.max_body_bytes);
+            internal::RequestCharge charge(share);
             bhttp::status refusal = bhttp::status::unknown;
             deadline.Limit(limits.header_read);
-            ec = co_await internal::readPart(stream, buffer, parser, true);
+            ec = co_await internal::readPart(stream, buffer, *parser, true, charge);
             if (ec) {
                 refusal = internal::RefusalFor(ec);
-            } else if (!parser.is_done()) {
-                if (internal::ExpectsContinue(parser.get())) {
+            } else {
+                refusal = internal::FramingRefusal(*parser);
+            }
+            if (!ec && refusal == bhttp::status::unknown && !parser->is_done()) {
+                if (internal::ExpectsContinue(parser->get())) {
                     deadline.Limit(limits.write);
                     co_await asio::async_write(stream, asio::buffer(internal::kContinue),
                                                asio::redirect_error(asio::use_awaitable, ec));
                     if (ec) break;
                 }
-                parser.eager(true);
+                parser->eager(true);
                 deadline.Limit(limits.body_read);
-                ec = co_await internal::readPart(stream, buffer, parser, false);
+                ec = co_await internal::readPart(stream, buffer, *parser, false, charge);
                 if (ec) refusal = internal::RefusalFor(ec);
             }
+            if (!ec && refusal == bhttp::status::unknown) {
+                // A buffer grown by a large request is given back before the handler, which
+                // may take long, and before the connection idles. The share follows what the
+                // request now holds and stays with it until its answer is out.
+                if (buffer.capacity() > internal::kIdleBufferBytes) buffer.shrink_to_fit();
+                if (!charge.Cover(buffer, 0, *parser)) {
+                    refusal = bhttp::status::service_unavailable;
+                }
+            }
             if (refusal != bhttp::status::unknown) {
+                // What the refused request holds goes back first: its client need not read
+                // the answer soon.
+                parser.reset();
+                buffer.clear();
+                buffer.shrink_to_fit();
+                share.Resize(0);
                 co_await internal::refuse(stream, deadline, buffer, refusal, limits);
                 break;
             }
             if (ec) break;
 
-            Request request = parser.release();
+            Request request = parser->release();
+            bool reusable = internal::Reusable(request);
             Response answer;
             answer.version(request.version());
             answer.result(bhttp::status::ok);
-            answer.keep_alive(request.keep_alive());
+            answer.keep_alive(reusable);
             // The time limits are for the client; the handler's own work has its own.
             deadline.Clear();
             co_await router->Serve(answer, request);
 
-            bool keepAlive = request.keep_alive() && answer.keep_alive();
+            bool keepAlive = reusable && answer.keep_alive();
             answer.keep_alive(keepAlive);
             FinishAnswer(answer);
             deadline.Limit(limits.write);
             ec = co_await internal::writeAnswer(stream, answer,
                                                 request.method() == bhttp::verb::head, wire);
+            share.Resize(0);
             if (ec) break;
             if (!keepAlive) {
                 co_await internal::closeAfterAnswer(stream, deadline, buffer, limits);

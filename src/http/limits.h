@@ -30,9 +30,22 @@ inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 // Request body; larger gets 413 and the connection is closed.
 inline constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
 
+// The longest Location a redirect to the canonical path carries; a longer one gets 414.
+inline constexpr std::size_t kMaxLocationBytes = 8 * 1024;
+
 // Connections served at once; past this the listener stops accepting until one ends, and the
-// kernel's backlog holds the rest.
+// kernel's backlog holds the rest. The open-file limit may allow fewer (ConnectionCapFor).
 inline constexpr std::size_t kMaxConnections = 10000;
+// Descriptors each connection is counted for: its own socket, and the one its request may
+// open (the mail-out's connection, a picture file, a store connection).
+inline constexpr std::uint64_t kDescriptorsPerConnection = 2;
+// Descriptors kept apart from connections: standard streams, the listener, the event loop's
+// own, the resolver, the store's idle connections, the log.
+inline constexpr std::uint64_t kReservedDescriptors = 64;
+
+// Memory that all requests still being read may hold together (read buffers, parsed fields,
+// bodies); the request that would pass it gets 503 and its connection is closed.
+inline constexpr std::size_t kMaxPendingRequestBytes = 256 << 20;
 // How often a listener at the cap looks again.
 inline constexpr std::chrono::milliseconds kCapRecheckInterval{10};
 
@@ -51,6 +64,7 @@ struct Limits {
     std::size_t max_header_bytes = kMaxHeaderBytes;
     std::uint64_t max_body_bytes = kMaxBodyBytes;
     std::size_t max_connections = kMaxConnections;
+    std::size_t max_pending_bytes = kMaxPendingRequestBytes;
 };
 
 }  // namespace http

@@ -37,9 +37,10 @@ struct Departure {
 };
 
 asio::awaitable<void> serveCounted(tcp::socket stream, const Router* router, Limits limits,
-                                   std::string peer, ActiveCount active) {
+                                   std::string peer, ActiveCount active,
+                                   std::shared_ptr<MemoryBudget> budget) {
     Departure departure{active};
-    co_await ServeConnection(std::move(stream), router, limits, std::move(peer));
+    co_await ServeConnection(std::move(stream), router, limits, std::move(peer), std::move(budget));
 }
 
 }  // namespace
@@ -101,6 +102,8 @@ std::string FormatEndpoint(const tcp::endpoint& endpoint) {
 asio::awaitable<base::Error> AcceptLoop(tcp::acceptor acceptor, const Router* router,
                                         Limits limits) {
     auto active = std::make_shared<std::atomic<std::size_t>>(0);
+    // One budget for every connection of this listener: the memory of requests being read.
+    auto budget = std::make_shared<MemoryBudget>(limits.max_pending_bytes);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     std::chrono::milliseconds pause{0};
     boost::system::error_code ec;
@@ -130,7 +133,8 @@ asio::awaitable<base::Error> AcceptLoop(tcp::acceptor acceptor, const Router* ro
         socket.set_option(tcp::no_delay(true), ec);
         active->fetch_add(1, std::memory_order_relaxed);
         asio::co_spawn(
-            strand, serveCounted(std::move(socket), router, limits, FormatEndpoint(remote), active),
+            strand,
+            serveCounted(std::move(socket), router, limits, FormatEndpoint(remote), active, budget),
             asio::detached);
     }
 }

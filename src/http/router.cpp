@@ -62,6 +62,12 @@ boost::asio::awaitable<void> Router::Serve(Response& w, const Request& r) const 
             location.push_back('?');
             location.append(rawQuery);
         }
+        // A target can be far longer than an answer's field may be; such a client gets told
+        // so rather than a redirect it could not follow anyway.
+        if (location.size() > kMaxLocationBytes) {
+            SetTextAnswer(w, 414, "414 URI Too Long\n");
+            co_return;
+        }
         w.result(bhttp::status::moved_permanently);
         w.set(bhttp::field::location, location);
         co_return;

@@ -170,6 +170,14 @@ class NetDialer {
         link->tcp().expires_at(deadline);
         auto [connectError, endpoint] =
             co_await link->tcp().async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+        if (connectError == asio::error::operation_aborted && !endpoints.empty()) {
+            // Asio reports a socket it could not open (no descriptor left) as "Operation
+            // canceled"; opening one here tells the real reason.
+            tcp::socket probe(executor);
+            error_code openError;
+            probe.open(endpoints.begin()->endpoint().protocol(), openError);
+            if (openError) connectError = openError;
+        }
         if (connectError) {
             std::string reason = connectError == beast::error::timeout ? std::string("timed out")
                                                                        : connectError.message();

@@ -14,6 +14,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "captcha/store.h"
+#include "http/descriptors.h"
 #include "service/captcha_store.h"
 #include "service/service.h"
 
@@ -56,7 +57,11 @@ int Serve(asio::io_context& ioc, const Config& config, const http::Router& route
     // The configuration check accepted bind_host as an IP address.
     asio::ip::tcp::endpoint endpoint(asio::ip::make_address(config.BindHost),
                                      static_cast<unsigned short>(config.BindPort));
-    base::Error err = http::ListenAndServe(ioc, endpoint, router, poolThreads());
+    // Connections are capped by the descriptors there are, so that idle ones never take those
+    // an accepted request needs.
+    http::Limits limits;
+    limits.max_connections = http::ConnectionCapFor(http::RaiseDescriptorLimit());
+    base::Error err = http::ListenAndServe(ioc, endpoint, router, poolThreads(), limits);
     base::WriteStderr("cannot listen at " + config.BindHost + ":" +
                       std::to_string(config.BindPort) + ": " + err.message() + "\n");
     return 1;

@@ -1,6 +1,6 @@
 // Fuzz target for whole requests: the bytes are fed to one connection over Beast's test stream,
 // in reads of a size chosen by the first byte, followed by end of stream. The connection must
-// end without hanging or throwing, and write only HTTP answers.
+// end without hanging or throwing, write only HTTP answers, and give back its memory budget.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string_view>
 
 #include "http/connection.h"
@@ -42,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     http::Limits limits;
     limits.max_header_bytes = 2048;
     limits.max_body_bytes = 2048;
+    auto budget = std::make_shared<http::MemoryBudget>(8192);
 
     asio::io_context ioc;
     boost::beast::test::stream server(ioc);
@@ -53,13 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     client.close();
 
     bool ended = false;
-    asio::co_spawn(ioc, http::ServeConnection(std::move(server), &fuzzRouter(), limits, "fuzz:0"),
-                   [&ended](std::exception_ptr e) {
-                       if (e) std::abort();
-                       ended = true;
-                   });
+    asio::co_spawn(
+        ioc, http::ServeConnection(std::move(server), &fuzzRouter(), limits, "fuzz:0", budget),
+        [&ended](std::exception_ptr e) {
+            if (e) std::abort();
+            ended = true;
+        });
     ioc.run();
-    if (!ended) std::abort();
+    if (!ended || budget->Used() != 0) std::abort();
     std::string_view out = client.str();
     if (!out.empty() && out.substr(0, 7) != "HTTP/1.") std::abort();
     return 0;

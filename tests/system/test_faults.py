@@ -1,10 +1,13 @@
 """Faults around the service: mail servers that break off or go silent, a
-captcha directory that fills up or vanishes, no file descriptors left, and
+captcha directory that fills up or vanishes, few file descriptors, and
 garbage or oversized requests. The service answers or closes, and goes on."""
 
+import http.client
 import json
 import os
+import re
 import resource
+import select
 import shutil
 import socket
 import subprocess
@@ -13,8 +16,8 @@ import time
 
 import pytest
 
-from harness import CONTACTD, free_port
-from test_contact_endpoint import form_for, send
+from harness import TESTSEAM, Service, free_port, wait_listening, write_config
+from test_contact_endpoint import FORM, form_for, send
 
 
 class ScriptedSmtp:
@@ -144,44 +147,49 @@ def test_full_directory_gives_500_until_space_is_freed(service, tmp_path):
         subprocess.run(["umount", "-l", str(small)], check=False)
 
 
-def test_descriptor_limit_logs_accept_retries_and_recovers(service):
+def test_idle_connections_leave_descriptors_for_the_mail_out(service, smtp):
+    """Under a low open-file limit, a flood of idle connections waits at the connection cap
+    instead of taking every descriptor: a visitor already connected still gets the mail
+    out."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard < 4096:
         pytest.skip("the test itself needs more descriptors than this machine allows")
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 4096), hard))
-    keys = service.config()
-    from harness import Service, wait_listening, write_config
-
+    keys = service.config(smtp_host=smtp.host, smtp_port=smtp.port)
     conf = write_config(service.tmp / "fd.conf", **keys)
     err_path = service.tmp / "fd-stderr.txt"
     with open(err_path, "wb") as err:
         proc = subprocess.Popen(
-            ["prlimit", "--nofile=256:256", str(CONTACTD), "-c", str(conf)],
+            ["prlimit", "--nofile=256:256", str(TESTSEAM), "-c", str(conf)],
             stderr=err, stdin=subprocess.DEVNULL)
     svc = Service(proc, keys["bind_host"], keys["bind_port"], err_path, service.tmp / "captcha")
     service.services.append(svc)
     wait_listening(svc)
+
+    visitor = http.client.HTTPConnection(svc.host, svc.port, timeout=30)
     socks = []
     try:
+        visitor.request("POST", "/api/captcha/new")
+        cid = json.loads(visitor.getresponse().read())["id"]
+        visitor.request("GET", f"/test/captcha/answer?id={cid}")
+        digits = visitor.getresponse().read().decode()
         for _ in range(1000):
             s = socket.socket()
             s.setblocking(False)
             s.connect_ex((svc.host, svc.port))
             socks.append(s)
-        time.sleep(1.5)
+        time.sleep(1.5)  # the service accepts what it will
+        fields = dict(FORM, captchaId=cid, captchaDigits=digits)
+        visitor.request("POST", "/api/contact/send", body=json.dumps(fields).encode())
+        resp = visitor.getresponse()
+        assert (resp.status, resp.read()) == (200, b'{"success":true}'), svc.stderr()
     finally:
+        visitor.close()
         for s in socks:
             s.close()
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            if svc.request("GET", "/api/captcha/new", timeout=2)[0] == 405:
-                break
-        except OSError:
-            time.sleep(0.1)
-    assert svc.request("GET", "/api/captcha/new")[0] == 405
-    lines = svc.stderr().splitlines()
-    assert any("http: Accept error: " in line and "; retrying in " in line for line in lines)
+    assert len(smtp.wait_for(1)) == 1
+    # The cap kept accepting from running out of descriptors, too.
+    assert svc.stderr() == ""
     assert proc.poll() is None
 
 
@@ -226,3 +234,80 @@ def test_garbage_is_answered_or_closed_without_harm(service, payload, status_lin
     # The service is unharmed.
     assert svc.request("GET", "/api/contact/send")[0] == 405
     assert svc.proc.poll() is None
+
+
+# Served as a request of its own only when the request before it was misread.
+SMUGGLED = b"GET /api/contact/send HTTP/1.1\r\nHost: x\r\n\r\n"
+LAST = b"GET /api/contact/send HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+
+
+@pytest.mark.parametrize(
+    "payload, statuses",
+    [
+        (b"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
+         + SMUGGLED, [400]),
+        (b"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+         + SMUGGLED, [400]),
+        (b"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, identity\r\n\r\n"
+         + SMUGGLED, [400]),
+        (b"POST /x HTTP/1.0\r\nConnection: keep-alive\r\n"
+         b"Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + SMUGGLED, [404]),
+        (b"GET /api/contact/send HTTP/1.1\r\n\r\n" + SMUGGLED, [400]),
+        (b"GET /api/contact/send HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + SMUGGLED, [400]),
+        (b"POST /api/contact/send HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         b"2\n{}\n0\n\n", [400]),
+        (b"GET //x?" + b"q" * 65536 + b" HTTP/1.1\r\nHost: x\r\n\r\n" + LAST, [414, 405]),
+        (b"GET //" + b"p" * 70000 + b" HTTP/1.1\r\nHost: x\r\n\r\n" + LAST, [414, 405]),
+        (b"GET //x?q HTTP/1.1\r\nHost: x\r\n\r\n" + LAST, [301, 405]),
+        (b"\r\n" + LAST, [405]),
+    ],
+    ids=["te-gzip", "te-chunked-gzip", "te-gzip-identity", "http10-te-keep-alive",
+         "no-host", "two-hosts", "chunked-bare-lf", "long-query-redirect", "long-path-redirect",
+         "short-redirect", "empty-line-first"],
+)
+def test_framing_is_answered_at_once_and_never_smuggled(service, payload, statuses):
+    svc = service.start()
+    # The answers come at once: well before any of the service's time limits.
+    answer = raw_exchange(svc, payload, read_timeout=5)
+    got = [int(m) for m in re.findall(rb"^HTTP/1\.[01] (\d{3}) ", answer, re.M)]
+    assert got == statuses, answer[:300]
+    assert svc.stderr() == ""
+
+
+def test_stalled_large_headers_are_bounded_by_the_memory_budget(service):
+    """Hundreds of connections each stalled inside a header just under the limit: past the
+    service's memory budget they get 503 and are closed, and small requests are still
+    served."""
+    svc = service.start()
+    line = b"X-Pad: " + b"p" * 1000 + b"\r\n"
+    stalled = b"GET /api/contact/send HTTP/1.1\r\nHost: x\r\n" + line * 1000  # no blank line
+    socks, refused = [], 0
+    try:
+        for _ in range(300):
+            s = socket.create_connection((svc.host, svc.port), timeout=10)
+            socks.append(s)
+            try:
+                s.sendall(stalled)
+            except OSError:
+                pass  # refused while sending
+        # The service reads what the kernel holds for it at its own pace: watch for answers
+        # until none has come for a second after the first.
+        waiting, last = set(socks), None
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and (last is None or time.monotonic() - last < 1):
+            readable, _, _ = select.select(list(waiting), [], [], 0.1)
+            for s in readable:
+                waiting.discard(s)
+                last = time.monotonic()
+                try:
+                    answer = s.recv(4096)
+                except ConnectionResetError:
+                    continue
+                if answer.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"):
+                    refused += 1
+        assert 0 < refused < len(socks)
+        assert svc.request("GET", "/api/contact/send")[0] == 405
+    finally:
+        for s in socks:
+            s.close()
+    assert svc.stderr() == ""

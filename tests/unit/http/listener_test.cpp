@@ -193,7 +193,7 @@ TEST(AcceptLoop, ServesAndKeepsServingAfterAHandlerThrows) {
     ::testing::internal::CaptureStderr();
     {
         Client thrower(server.port());
-        thrower.Send("GET /throw HTTP/1.1\r\n\r\n");
+        thrower.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ(thrower.ReadToClose(), "");
     }
     std::string log = ::testing::internal::GetCapturedStderr();
@@ -213,7 +213,8 @@ TEST(AcceptLoop, RefusedRequestIsAnsweredBeforeTheClose) {
     Client client(server.port());
     // Refused on the header; the unread rest of the body does not keep the answer from the
     // client.
-    client.Send("POST /x HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n" + std::string(100000, 'x'));
+    client.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n" +
+                std::string(100000, 'x'));
     std::this_thread::sleep_for(50ms);  // the answer and the close happen before the read
     std::optional<std::string> answer = client.ReadToClose();
     ASSERT_TRUE(answer);
@@ -233,7 +234,7 @@ TEST(AcceptLoop, TimeLimitsCloseStalledConnections) {
     } cases[] = {
         {"nothing sent", "", ""},
         {"partial header", "GET /nothing HTTP/1.1\r\nHost:", ""},
-        {"partial body", "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", ""},
+        {"partial body", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", ""},
         {"idle after an answer", kRequest, "404"},
     };
     for (const Case& c : cases) {
@@ -256,7 +257,7 @@ TEST(AcceptLoop, TimeLimitsDoNotCutAHandlerShort) {
     limits.idle = 50ms;
     Server server(limits);
     Client client(server.port());
-    client.Send("POST /slow HTTP/1.1\r\nContent-Length: 2\r\n\r\nab");
+    client.Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");
     std::string answer = client.ReadAnswer();
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
     EXPECT_EQ(answer.substr(answer.size() - 4), "slow");
@@ -271,7 +272,7 @@ TEST(AcceptLoop, ShortLimitAfterALongOneStillHolds) {
     client.Send(kRequest);
     ASSERT_TRUE(isNotFound(client.ReadAnswer()));
     std::this_thread::sleep_for(150ms);  // idle, and past the first header limit
-    client.Send("GET /nothing HTTP/1.1\r\n");
+    client.Send("GET /nothing HTTP/1.1\r\nHost: x\r\n");
     // The header limit ends the connection long before the idle limit would.
     EXPECT_EQ(client.ReadToClose(), "");
 }
