@@ -7,15 +7,16 @@
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/flags.h"
+#include "base/ip.h"
 #include "base/log.h"
 #include "captcha/store.h"
 #include "service/captcha_store.h"
-#include "service/service.h"
 
 namespace contactd {
 
@@ -24,6 +25,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* defaultConfigPath = "server.conf";
+
+// Scrapers and health checks at once on the metrics listener; more wait in the backlog.
+constexpr std::size_t metricsMaxConnections = 16;
 
 // One thread per core the process may run on (a cpuset or taskset counts), at least 2.
 unsigned poolThreads() {
@@ -50,15 +54,31 @@ std::optional<int> Configure(int argc, char** argv) {
     return std::nullopt;
 }
 
-int Serve(asio::io_context& ioc, const Config& config, const http::Router& router) {
+int Serve(asio::io_context& ioc, const Config& config, const http::Router& router,
+          Service& service) {
     // A peer that goes away must not end the process on the next write.
     std::signal(SIGPIPE, SIG_IGN);
-    // The configuration check accepted bind_host as an IP address.
-    asio::ip::tcp::endpoint endpoint(asio::ip::make_address(config.BindHost),
-                                     static_cast<unsigned short>(config.BindPort));
-    base::Error err = http::ListenAndServe(ioc, endpoint, router, poolThreads());
-    base::WriteStderr("cannot listen at " + config.BindHost + ":" +
-                      std::to_string(config.BindPort) + ": " + err.message() + "\n");
+    // The configuration check accepted bind_host as an IP address, and metrics_address.
+    std::vector<http::Listener> listeners;
+    std::vector<std::string> names;  // as "cannot listen at" names them
+    listeners.push_back({asio::ip::tcp::endpoint(asio::ip::make_address(config.BindHost),
+                                                 static_cast<unsigned short>(config.BindPort)),
+                         &router});
+    names.push_back(config.BindHost + ":" + std::to_string(config.BindPort));
+    service.CountConnections(listeners.front().open);
+    http::Router metricsRouter;
+    if (std::optional<base::HostPort> metrics = base::ParseHostPort(config.MetricsAddress)) {
+        service.MetricsRoutes(metricsRouter);
+        http::Limits limits;
+        limits.max_connections = metricsMaxConnections;
+        listeners.push_back(
+            {asio::ip::tcp::endpoint(asio::ip::make_address(metrics->host), metrics->port),
+             &metricsRouter, limits});
+        names.push_back(config.MetricsAddress);
+    }
+    http::ServeFailure failure = http::ListenAndServe(ioc, listeners, poolThreads());
+    base::WriteStderr("cannot listen at " + names[failure.listener] + ": " +
+                      failure.error.message() + "\n");
     return 1;
 }
 
@@ -71,7 +91,7 @@ int Run(int argc, char** argv) {
     Service service(Conf, ioc.get_executor(), ConfiguredCaptchaStore(Conf, ioc.get_executor()));
     http::Router router;
     service.Routes(router);
-    return Serve(ioc, Conf, router);
+    return Serve(ioc, Conf, router, service);
 }
 
 }  // namespace contactd

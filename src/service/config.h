@@ -26,6 +26,7 @@ struct Config {
     std::string CaptchaStore;     // "" or "memory": in memory; "redis://host:port/db": shared
     int64_t CaptchaMaxLive = 0;   // pictures waiting for removal at most; 0: no cap
     bool ReplyToVisitor = false;  // add Reply-To with the visitor's address to the mail
+    std::string MetricsAddress;   // "host:port" of the metrics and health listener; "": none
 };
 
 // The process-wide configuration: presets until ParseFile loads the file;

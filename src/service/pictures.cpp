@@ -139,6 +139,8 @@ void Pictures::RemoveAnswered(std::string_view id) {
                       systemError(errno) + "\n");
 }
 
+int64_t Pictures::Live() const { return live_.load(std::memory_order_relaxed); }
+
 void Pictures::removeExpired(const std::string& path) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
     base::WriteStderr("ERROR: cannot remove captcha image after expiration " + base::Quote(path) +
