@@ -99,29 +99,26 @@ std::optional<double> statField(const std::vector<std::string_view>& fields, siz
     return number(fields[n - 3]);
 }
 
-// The system's boot time in seconds since the epoch, from /proc/stat.
-std::optional<double> bootTime() {
-    std::optional<std::string> stat = readProcFile("/proc/stat");
-    if (!stat) return std::nullopt;
-    constexpr std::string_view key = "\nbtime ";
-    size_t at = stat->find(key);
-    if (at == std::string::npos) return std::nullopt;
-    std::string_view rest = std::string_view(*stat).substr(at + key.size());
-    return number(rest.substr(0, rest.find('\n')));
-}
-
 double clockTicks() {
     long ticks = ::sysconf(_SC_CLK_TCK);
     return ticks > 0 ? static_cast<double>(ticks) : 100.0;
 }
 
+double secondsOf(clockid_t clock) {
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// /proc/self/stat gives the start as a time since boot. Now on the wall clock less the time
+// since then, rather than the boot time of /proc/stat, which a sandbox may hide.
 double processStartTime() {
     std::optional<std::string> stat = readProcFile("/proc/self/stat");
-    std::optional<double> boot = bootTime();
-    if (!stat || !boot) return -1;
+    if (!stat) return -1;
     std::optional<double> start = statField(statFields(*stat), 22);  // starttime, in ticks
     if (!start) return -1;
-    return *boot + *start / clockTicks();
+    const double sinceStart = secondsOf(CLOCK_BOOTTIME) - *start / clockTicks();
+    return secondsOf(CLOCK_REALTIME) - sinceStart;
 }
 
 // Descriptors open in this process, without the one that lists them.
