@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -28,16 +30,13 @@ using boost::asio::ip::tcp;
 
 namespace {
 
-// Connections being served, shared with them so that the count outlives the accept loop.
-using ActiveCount = std::shared_ptr<std::atomic<std::size_t>>;
-
 struct Departure {
-    ActiveCount active;
+    OpenConnections active;
     ~Departure() { active->fetch_sub(1, std::memory_order_relaxed); }
 };
 
 asio::awaitable<void> serveCounted(tcp::socket stream, const Router* router, Limits limits,
-                                   std::string peer, ActiveCount active,
+                                   std::string peer, OpenConnections active,
                                    std::shared_ptr<MemoryBudget> budget) {
     Departure departure{active};
     co_await ServeConnection(std::move(stream), router, limits, std::move(peer), std::move(budget));
@@ -99,9 +98,9 @@ std::string FormatEndpoint(const tcp::endpoint& endpoint) {
     return address + ":" + std::to_string(endpoint.port());
 }
 
-asio::awaitable<base::Error> AcceptLoop(tcp::acceptor acceptor, const Router* router,
-                                        Limits limits) {
-    auto active = std::make_shared<std::atomic<std::size_t>>(0);
+asio::awaitable<base::Error> AcceptLoop(tcp::acceptor acceptor, const Router* router, Limits limits,
+                                        OpenConnections open) {
+    OpenConnections active = open ? std::move(open) : std::make_shared<std::atomic<size_t>>(0);
     // One budget for every connection of this listener: the memory of requests being read.
     auto budget = std::make_shared<MemoryBudget>(limits.max_pending_bytes);
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -163,20 +162,38 @@ void runPool(asio::io_context& ioc) {
 
 base::Error ListenAndServe(asio::io_context& ioc, const tcp::endpoint& endpoint,
                            const Router& router, unsigned threads, const Limits& limits) {
-    tcp::acceptor acceptor(ioc);
-    if (base::Error err = Listen(acceptor, endpoint)) return err;
+    const Listener listener{endpoint, &router, limits};
+    return ListenAndServe(ioc, std::span(&listener, 1), threads).error;
+}
 
-    base::Error result;
-    asio::co_spawn(asio::make_strand(ioc), AcceptLoop(std::move(acceptor), &router, limits),
-                   [&result, &ioc](std::exception_ptr failure, base::Error err) {
-                       result = failure ? base::Error::Of("accept loop failed") : std::move(err);
-                       ioc.stop();
-                   });
+ServeFailure ListenAndServe(asio::io_context& ioc, std::span<const Listener> listeners,
+                            unsigned threads) {
+    std::vector<tcp::acceptor> acceptors;
+    for (std::size_t i = 0; i < listeners.size(); ++i) {
+        acceptors.emplace_back(ioc);
+        if (base::Error err = Listen(acceptors.back(), listeners[i].endpoint)) return {i, err};
+    }
+
+    // The first listener to fail ends the serving; the others' loops stop with the pool.
+    std::mutex mu;
+    std::optional<ServeFailure> result;
+    for (std::size_t i = 0; i < listeners.size(); ++i) {
+        const Listener& l = listeners[i];
+        asio::co_spawn(asio::make_strand(ioc),
+                       AcceptLoop(std::move(acceptors[i]), l.router, l.limits, l.open),
+                       [&mu, &result, &ioc, i](std::exception_ptr failure, base::Error err) {
+                           std::lock_guard lock(mu);
+                           if (result) return;
+                           result = ServeFailure{
+                               i, failure ? base::Error::Of("accept loop failed") : std::move(err)};
+                           ioc.stop();
+                       });
+    }
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back(runPool, std::ref(ioc));
     runPool(ioc);
     for (std::thread& t : pool) t.join();
-    return result;
+    return result.value_or(ServeFailure{});
 }
 
 }  // namespace http

@@ -1,4 +1,6 @@
-// The router: exact paths, a 301 to the canonical path, 404 for everything else.
+// The router: exact paths, a 301 to the canonical path, 404 for everything else, and the
+// observer told of every answer.
+#include <chrono>
 #include <string_view>
 
 #include "http/answer.h"
@@ -48,12 +50,14 @@ void Router::Handle(std::string path, Handler handler) {
     routes_[std::move(path)] = std::move(handler);
 }
 
-boost::asio::awaitable<void> Router::Serve(Response& w, const Request& r) const {
+void Router::Observe(Observer observer) { observer_ = std::move(observer); }
+
+const Handler* Router::match(Response& w, const Request& r, std::string_view& route) const {
     std::string_view rawPath, rawQuery;
     std::string path;
     if (!splitTarget(r.target(), rawPath, rawQuery) || !UnescapePath(rawPath, path)) {
         badRequest(w);
-        co_return;
+        return nullptr;
     }
     std::string clean = CleanPath(path);
     if (clean != path) {
@@ -70,14 +74,24 @@ boost::asio::awaitable<void> Router::Serve(Response& w, const Request& r) const 
         }
         w.result(bhttp::status::moved_permanently);
         w.set(bhttp::field::location, location);
-        co_return;
+        return nullptr;
     }
-    auto route = routes_.find(path);
-    if (route == routes_.end()) {
+    auto found = routes_.find(path);
+    if (found == routes_.end()) {
         SetTextAnswer(w, 404, "404 page not found\n");
-        co_return;
+        return nullptr;
     }
-    co_await route->second(w, r);
+    route = found->first;
+    return &found->second;
+}
+
+boost::asio::awaitable<void> Router::Serve(Response& w, const Request& r) const {
+    using Clock = std::chrono::steady_clock;
+    // Without an observer the clock is not read at all.
+    const Clock::time_point start = observer_ ? Clock::now() : Clock::time_point();
+    std::string_view route;
+    if (const Handler* handler = match(w, r, route)) co_await (*handler)(w, r);
+    if (observer_) observer_(route, w.result_int(), Clock::now() - start);
 }
 
 }  // namespace http

@@ -2,12 +2,18 @@
 // coroutine per connection on a shared thread pool, and bounded limits.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/error.h"
@@ -24,16 +30,53 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 // handler needs, bound to that object.
 using Handler = std::function<boost::asio::awaitable<void>(Response& w, const Request& r)>;
 
+// Told of every answer the router gives: the path the request was routed to (empty for the
+// router's own answers: 404, 301, 400), the status, and the time from routing to the answer.
+// Runs on the request's thread; it must be cheap and must not throw.
+using Observer = std::function<void(std::string_view route, unsigned status,
+                                    std::chrono::steady_clock::duration elapsed)>;
+
 class Router {
   public:
     // Registers `handler` for requests whose path equals `path` exactly.
     void Handle(std::string path, Handler handler);
+    // Has `observer` told of every answer from now on; set before serving starts.
+    void Observe(Observer observer);
     // Routes one request: a registered handler, a 301 to the cleaned path, or 404.
     boost::asio::awaitable<void> Serve(Response& w, const Request& r) const;
 
   private:
+    // The handler of the request's route (with its path in `route`), or nothing when the
+    // router answers itself.
+    const Handler* match(Response& w, const Request& r, std::string_view& route) const;
+
     std::unordered_map<std::string, Handler> routes_;
+    Observer observer_;
 };
+
+// The count of connections a listener is serving, shared with them so that it outlives the
+// accept loop; whoever holds a copy may read it.
+using OpenConnections = std::shared_ptr<std::atomic<std::size_t>>;
+
+// One listening address of a server and what it serves there.
+struct Listener {
+    boost::asio::ip::tcp::endpoint endpoint;
+    const Router* router = nullptr;  // must outlive the serving
+    Limits limits{};
+    OpenConnections open = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+// Why serving ended: the failure, and which listener (its index) it came from.
+struct ServeFailure {
+    std::size_t listener = 0;
+    base::Error error;
+};
+
+// Opens every listener, in order, and serves them all on `threads` threads of `ioc` (the
+// calling thread among them). Returns when a listener cannot be opened (those before it are
+// closed again) or, later, when one of them fails.
+ServeFailure ListenAndServe(boost::asio::io_context& ioc, std::span<const Listener> listeners,
+                            unsigned threads);
 
 // Opens a listener on `endpoint` and serves `router` on `threads` threads of
 // `ioc` (the calling thread among them). Returns only when the listener fails,

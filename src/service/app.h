@@ -9,6 +9,7 @@
 
 #include "http/server.h"
 #include "service/config.h"
+#include "service/service.h"
 
 namespace contactd {
 
@@ -19,9 +20,11 @@ namespace contactd {
 std::optional<int> Configure(int argc, char** argv);
 
 // Listens at the configured address and serves `router` on a pool of threads
-// running `ioc`. Returns the exit status: 1, after "cannot listen at ...",
-// when the listener fails.
-int Serve(boost::asio::io_context& ioc, const Config& config, const http::Router& router);
+// running `ioc`; with `metrics_address`, serves the metrics and health check
+// of `service` there too. Returns the exit status: 1, after "cannot listen at
+// ...", when a listener fails.
+int Serve(boost::asio::io_context& ioc, const Config& config, const http::Router& router,
+          Service& service);
 
 // The whole process; returns its exit status.
 int Run(int argc, char** argv);

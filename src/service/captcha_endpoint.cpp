@@ -16,6 +16,7 @@ boost::asio::awaitable<void> Service::HandleNew(http::Response& w, const http::R
     }
     std::optional<Pictures::Slot> slot = pictures_.Reserve();
     if (!slot) {
+        metrics_.CaptchaRefused(Metrics::Refusal::cap);
         Reply(w, 503, {});
         co_return;
     }
@@ -23,18 +24,22 @@ boost::asio::awaitable<void> Service::HandleNew(http::Response& w, const http::R
     std::string id = captcha::randomId();
     captcha::Digits digits = captcha::RandomDigits(captchaLength_);
     if (base::Error err = co_await store_->Set(id, digits)) {
-        logStoreUnavailable(err.message());
+        storeFailed(err.message());
+        metrics_.CaptchaRefused(Metrics::Refusal::store);
         Reply(w, 500, {});
         co_return;
     }
+    health_.StoreReached();
     const bool written = pictures_.Write(id, pictureExtension, [&](const Pictures::Sink& sink) {
         return captcha::DrawImage(sink, id, digits, captchaWidth_, captchaHeight_);
     });
     if (!written) {
+        metrics_.CaptchaRefused(Metrics::Refusal::file);
         Reply(w, 500, {});
         co_return;
     }
     pictures_.ScheduleRemoval(id, std::move(*slot));
+    metrics_.CaptchaIssued();
     Reply(w, 200, {.Success = true, .Id = id});
 }
 

@@ -14,6 +14,18 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Identifiers are letters and digits only, so no captcha is ever stored under this name.
+constexpr std::string_view probeId = "health-probe";
+
+}  // namespace
+
+asio::awaitable<base::Error> CaptchaStore::Probe() {
+    base::Result<std::optional<captcha::Entry>> found = co_await Get(std::string(probeId), false);
+    co_return found.error();  // empty when the look-up went through
+}
+
+namespace {
+
 // Any captcha::Store: its calls return at once.
 class EngineStore final : public CaptchaStore {
   public:

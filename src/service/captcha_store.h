@@ -24,6 +24,10 @@ class CaptchaStore {
     // returned. An error when the store cannot be reached.
     virtual boost::asio::awaitable<base::Result<std::optional<captcha::Entry>>> Get(std::string id,
                                                                                     bool clear) = 0;
+    // Whether the store can be reached, changing nothing: an error when it cannot. The
+    // health check asks at most once a second. By default a look-up, without clearing, of a
+    // name that no captcha has; a store on a server may ask it something cheaper.
+    virtual boost::asio::awaitable<base::Error> Probe();
 };
 
 // The engine's store (an in-memory one) behind the awaited interface: its

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <sstream>
 
 #include "base/duration.h"
@@ -69,6 +70,7 @@ const Field fields[] = {
     integerField("min_fill_time", &Config::MinFillTime, FieldKind::duration),
     booleanField("captcha_audio", &Config::CaptchaAudio),
     textField("captcha_audio_language", &Config::CaptchaAudioLanguage),
+    textField("metrics_address", &Config::MetricsAddress),
 };
 
 std::string_view typeName(FieldKind kind) {
@@ -384,6 +386,19 @@ std::string_view honeypotFieldFault(std::string_view name) {
     return {};
 }
 
+// True when listening on `a` also takes address `b` (on one port): the same text, the IPv6
+// wildcard (which Linux lets take IPv4 too), or the IPv4 wildcard for an IPv4 address.
+bool covers(std::string_view a, std::string_view b) {
+    return a == b || a == "::" || (a == "0.0.0.0" && base::IsIpv4Address(b));
+}
+
+// The metrics listener on the service's own port and address, or on a wildcard that covers
+// the other: one of the two could never listen.
+bool sharesBindPort(const base::HostPort& metrics, const Config& c) {
+    return metrics.port == c.BindPort &&
+           (covers(metrics.host, c.BindHost) || covers(c.BindHost, metrics.host));
+}
+
 std::vector<std::string> check(const Config& c, std::string_view path) {
     std::string where = " in config file " + base::Quote(path);
     std::vector<std::string> lines;
@@ -461,6 +476,15 @@ std::vector<std::string> check(const Config& c, std::string_view path) {
     if (c.CaptchaAudio && c.CaptchaLength > captcha::maxAudioDigits) {
         bad("captcha_audio",
             "needs a captcha_length of at most " + std::to_string(captcha::maxAudioDigits));
+    if (!c.MetricsAddress.empty()) {
+        std::optional<base::HostPort> metrics = base::ParseHostPort(c.MetricsAddress);
+        if (!metrics) {
+            bad("metrics_address",
+                "should be an IP address and a port, such as \"127.0.0.1:9464\" or "
+                "\"[::1]:9464\"");
+        } else if (sharesBindPort(*metrics, c)) {
+            bad("metrics_address", "should not use the port of bind_host and bind_port");
+        }
     }
     return lines;
 }

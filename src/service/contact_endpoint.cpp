@@ -1,6 +1,7 @@
 // POST /api/contact/send: checks a contact request and its captcha answer,
 // removes the captcha's picture and mails the message. Answers 405, 400, 418,
 // 500 while the captcha store is unreachable, or the mail-out's 400 / 200.
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -48,21 +49,26 @@ boost::asio::awaitable<void> Service::HandleSend(http::Response& w, const http::
     // uses the captcha up no more than an empty one does.
     std::optional<captcha::Digits> answer = captcha::AnswerDigits(req.CaptchaDigits);
     if (!answer) {
+        metrics_.CaptchaAnswered(Metrics::Judgement::unjudged);
         Reply(w, 418, {});
         co_return;
     }
     base::Result<std::optional<captcha::Entry>> found = co_await store_->Get(req.CaptchaId, true);
     if (!found.ok()) {
         // The answer was not judged: not 418, which would tell the visitor it was wrong.
-        logStoreUnavailable(found.error().message());
+        storeFailed(found.error().message());
+        metrics_.CaptchaAnswered(Metrics::Judgement::unjudged);
         Reply(w, 500, {});
         co_return;
     }
+    health_.StoreReached();
     const std::optional<captcha::Entry>& entry = *found;
     if (!entry || entry->digits.empty() || entry->digits != *answer) {
+        metrics_.CaptchaAnswered(Metrics::Judgement::wrong);
         Reply(w, 418, {});
         co_return;
     }
+    metrics_.CaptchaAnswered(Metrics::Judgement::passed);
     pictures_.RemoveAnswered(req.CaptchaId);
     // Judged only now, so that the traps tell a bot nothing about its captchas;
     // what they catch gets the answer a real message gets, and no mail.
@@ -79,7 +85,10 @@ boost::asio::awaitable<void> Service::HandleSend(http::Response& w, const http::
                            .phone = std::move(req.Phone),
                            .company = std::move(req.Company),
                            .message = std::move(req.Message)};
+    const auto exchangeStart = std::chrono::steady_clock::now();
     base::Error err = co_await mailer_.sendContactMail(std::move(message));
+    metrics_.SmtpExchange(std::chrono::steady_clock::now() - exchangeStart);
+    metrics_.Mail(err ? Metrics::MailResult::failed : Metrics::MailResult::sent);
     if (err) {
         // Server replies can span lines; the diagnostic stays one line.
         base::WriteStderr("cannot send email: " + base::OneLine(err.message()) + "\n");

@@ -149,6 +149,8 @@ void Pictures::removeFiles(std::string_view id, std::string_view what) {
     }
 }
 
+int64_t Pictures::Live() const { return live_.load(std::memory_order_relaxed); }
+
 void Pictures::arm() {
     armed_ = true;
     timer_.expires_at(queue_.front().due);

@@ -76,6 +76,9 @@ class Pictures {
     // Removes the files of an answered captcha now.
     void RemoveAnswered(std::string_view id);
 
+    // Pictures waiting for removal, with the places that requests in progress hold.
+    int64_t Live() const;
+
   private:
     struct Removal {
         std::chrono::steady_clock::time_point due;

@@ -7,6 +7,21 @@
 
 namespace contactd {
 
+namespace {
+
+constexpr std::string_view sendPath = "/api/contact/send";
+constexpr std::string_view newPath = "/api/captcha/new";
+constexpr std::string_view audioPath = "/api/captcha/audio";
+
+// The routes the metrics tell apart; every other path counts as one.
+std::vector<std::string> endpointPaths(bool audio) {
+    std::vector<std::string> paths{std::string(newPath), std::string(sendPath)};
+    if (audio) paths.emplace_back(audioPath);
+    return paths;
+}
+
+}  // namespace
+
 Service::Service(const Config& config, boost::asio::any_io_executor executor,
                  std::unique_ptr<CaptchaStore> store)
     : captchaLength_(config.CaptchaLength),
@@ -15,21 +30,39 @@ Service::Service(const Config& config, boost::asio::any_io_executor executor,
       lifetime_(config.CaptchaExpiration),
       audio_(config.CaptchaAudio),
       audioLanguage_(config.CaptchaAudioLanguage),
+      observed_(!config.MetricsAddress.empty()),
       store_(std::move(store)),
       pictures_(config.CaptchaDirectory, std::chrono::nanoseconds(config.CaptchaExpiration),
                 config.CaptchaMaxLive, executor),
       mailer_(config),
-      traps_(config.HoneypotField, std::chrono::nanoseconds(config.MinFillTime)) {}
+      traps_(config.HoneypotField, std::chrono::nanoseconds(config.MinFillTime)),
+      metrics_(endpointPaths(config.CaptchaAudio)) {
+    metrics_.WatchPictures([this] { return pictures_.Live(); });
+}
 
 void Service::Routes(http::Router& router) {
-    router.Handle("/api/contact/send", std::bind_front(&Service::HandleSend, this));
-    router.Handle("/api/captcha/new", std::bind_front(&Service::HandleNew, this));
-    if (audio_) router.Handle("/api/captcha/audio", std::bind_front(&Service::HandleAudio, this));
+    router.Handle(std::string(sendPath), std::bind_front(&Service::HandleSend, this));
+    router.Handle(std::string(newPath), std::bind_front(&Service::HandleNew, this));
+    if (audio_) router.Handle(std::string(audioPath), std::bind_front(&Service::HandleAudio, this));
+    // Without a metrics listener nobody reads them, so the router does not time its answers.
+    if (observed_) router.Observe(std::bind_front(&Metrics::Request, &metrics_));
 }
+
+void Service::CountConnections(http::OpenConnections open) {
+    metrics_.WatchConnections([open] { return open->load(std::memory_order_relaxed); });
+}
+
+void Service::Stopping() { health_.Stopping(); }
 
 void Service::logStoreUnavailable(std::string_view reason) {
     if (!storeLog_.Allow()) return;
     base::WriteStderr("ERROR: captcha store unavailable: " + std::string(reason) + "\n");
+}
+
+void Service::storeFailed(std::string_view reason) {
+    logStoreUnavailable(reason);
+    metrics_.StoreError();
+    health_.StoreFailed(reason);
 }
 
 }  // namespace contactd

@@ -1,7 +1,8 @@
 // The service object: built once at start-up from the loaded configuration,
 // it owns everything the endpoints share (the captcha store, the picture
-// directory, the mail account, the diagnostic limiters), and the endpoints
-// are its functions. Nothing on the request path reads a global.
+// directory, the mail account, the diagnostic limiters, the metrics and the
+// health state), and the endpoints are its functions. Nothing on the request
+// path reads a global.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -16,6 +17,8 @@
 #include "service/captcha_store.h"
 #include "service/config.h"
 #include "service/contact_mail.h"
+#include "service/health.h"
+#include "service/metrics.h"
 #include "service/pictures.h"
 #include "service/spam.h"
 
@@ -29,8 +32,16 @@ class Service {
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
-    // Registers the endpoints on their exact paths.
+    // Registers the endpoints on their exact paths; with a metrics listener
+    // configured, the router's answers are counted too.
     void Routes(http::Router& router);
+    // Registers /metrics and /healthz, for the metrics listener's own router.
+    void MetricsRoutes(http::Router& router);
+
+    // The service listener's count of open connections, for the metrics.
+    void CountConnections(http::OpenConnections open);
+    // The service has begun to stop: the health check fails from now on.
+    void Stopping();
 
     // POST /api/captcha/new: issues a captcha and writes its picture.
     boost::asio::awaitable<void> HandleNew(http::Response& w, const http::Request& r);
@@ -38,11 +49,18 @@ class Service {
     boost::asio::awaitable<void> HandleSend(http::Response& w, const http::Request& r);
     // POST /api/captcha/audio: writes the audio of a live captcha beside its picture.
     boost::asio::awaitable<void> HandleAudio(http::Response& w, const http::Request& r);
+    // GET /metrics: every metric in the Prometheus text format.
+    boost::asio::awaitable<void> HandleMetrics(http::Response& w, const http::Request& r);
+    // GET /healthz: 200 "ok" while the service can serve, else 503 and why not.
+    boost::asio::awaitable<void> HandleHealth(http::Response& w, const http::Request& r);
 
   private:
     // "ERROR: captcha store unavailable: <reason>", at most once a second for
     // both endpoints together, so a store outage under load cannot fill the log.
     void logStoreUnavailable(std::string_view reason);
+    // A store operation of an endpoint failed: logged, counted, and the
+    // health check fails until the store answers again.
+    void storeFailed(std::string_view reason);
 
     const int64_t captchaLength_;
     const int64_t captchaWidth_;
@@ -50,11 +68,14 @@ class Service {
     const std::chrono::nanoseconds lifetime_;
     const bool audio_;
     const std::string audioLanguage_;
+    const bool observed_;  // a metrics listener is configured
     std::unique_ptr<CaptchaStore> store_;
     Pictures pictures_;
     ContactMailer mailer_;
     SpamTraps traps_;
     base::OncePerSecond storeLog_;
+    Metrics metrics_;
+    Health health_;
 };
 
 }  // namespace contactd

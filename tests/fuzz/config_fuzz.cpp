@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ip.h"
 #include "service/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,6 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (lines.empty() &&
         (into.BindPort < 1 || into.BindPort > 65535 || into.CaptchaLength < 1 ||
          into.CaptchaWidth < 1 || into.CaptchaHeight < 1 || into.SMTPHost.empty())) {
+        std::abort();
+    }
+    // The start-up opens the metrics listener from the accepted text without checking again.
+    if (lines.empty() && !into.MetricsAddress.empty() &&
+        !base::ParseHostPort(into.MetricsAddress)) {
         std::abort();
     }
     return 0;

@@ -46,6 +46,7 @@ class RecordingStore : public contactd::CaptchaStore {
                                                                      bool clear) override {
         co_return co_await inner_->Get(std::move(id), clear);
     }
+    asio::awaitable<base::Error> Probe() override { co_return co_await inner_->Probe(); }
 
     // The digits recorded here; else, for a store shared with other
     // processes, those the store still holds (looked at without clearing).
@@ -96,5 +97,5 @@ int main(int argc, char** argv) {
     http::Router router;
     service.Routes(router);
     router.Handle("/test/captcha/answer", std::bind_front(handleAnswer, seam));
-    return contactd::Serve(ioc, contactd::Conf, router);
+    return contactd::Serve(ioc, contactd::Conf, router, service);
 }

@@ -1,5 +1,6 @@
 // Tests of the listener over loopback: listen failures, the pause after accept failures, the
-// time limits, the connection cap, and ListenAndServe ending when its listener breaks.
+// time limits, the connection cap, and ListenAndServe with one or several listeners, ending
+// when one breaks.
 #include "http/listener.h"
 
 #include <gtest/gtest.h>
@@ -354,8 +355,9 @@ TEST(IsTemporaryAcceptError, Kinds) {
     EXPECT_FALSE(IsTemporaryAcceptError(asio::error::operation_aborted));
 }
 
-// The listening socket of this process bound to 127.0.0.1, found among its descriptors.
-int findListener() {
+// The listening socket of this process bound to 127.0.0.1 (and `port`, unless 0), found
+// among its descriptors.
+int findListener(unsigned short port = 0) {
     for (int fd = 0; fd < 1024; ++fd) {
         int listening = 0;
         socklen_t len = sizeof listening;
@@ -363,7 +365,8 @@ int findListener() {
         socklen_t alen = sizeof addr;
         if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening &&
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) == 0 &&
-            addr.sin_family == AF_INET && addr.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+            addr.sin_family == AF_INET && addr.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+            (port == 0 || ntohs(addr.sin_port) == port)) {
             return fd;
         }
     }
@@ -396,6 +399,71 @@ TEST(ListenAndServe, ServesUntilTheListenerBreaks) {
     serving.join();
     ASSERT_TRUE(result);
     EXPECT_EQ(result.message(), "Invalid argument");
+}
+
+// A loopback port nobody listens on at the moment.
+unsigned short freePort() {
+    asio::io_context ioc;
+    tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return probe.local_endpoint().port();
+}
+
+TEST(ListenAndServe, ServesSeveralListenersAndCountsTheirConnections) {
+    Router other;  // answers 404 everywhere, like testRouter, but is another router
+    const unsigned short first = freePort();
+    const unsigned short second = freePort();
+    const Listener listeners[] = {
+        {tcp::endpoint(asio::ip::address_v4::loopback(), first), &testRouter()},
+        {tcp::endpoint(asio::ip::address_v4::loopback(), second), &other},
+    };
+    asio::io_context ioc;
+    ServeFailure result;
+    std::thread serving([&] { result = ListenAndServe(ioc, listeners, 2); });
+    int secondFd = -1;
+    for (int i = 0; i < 500 && secondFd < 0; ++i) {
+        secondFd = findListener(second);
+        if (secondFd < 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(secondFd, 0);
+    auto waitForCount = [](const OpenConnections& open, size_t count) {
+        for (int i = 0; i < 500 && open->load() != count; ++i) std::this_thread::sleep_for(10ms);
+        return open->load();
+    };
+    {
+        Client a(first);
+        Client b(second);
+        Client c(second);
+        for (Client* client : {&a, &b, &c}) {
+            client->Send(kRequest);
+            EXPECT_TRUE(isNotFound(client->ReadAnswer()));
+        }
+        // Kept alive, each connection counts on its own listener.
+        EXPECT_EQ(waitForCount(listeners[0].open, 1), 1u);
+        EXPECT_EQ(waitForCount(listeners[1].open, 2), 2u);
+    }
+    EXPECT_EQ(waitForCount(listeners[0].open, 0), 0u);
+    EXPECT_EQ(waitForCount(listeners[1].open, 0), 0u);
+    // The second listener breaks: serving ends, and says which one it was.
+    ::shutdown(secondFd, SHUT_RDWR);
+    serving.join();
+    EXPECT_EQ(result.listener, 1u);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error.message(), "Invalid argument");
+}
+
+TEST(ListenAndServe, ListenerThatCannotOpenIsNamedAndTheOthersClosed) {
+    asio::io_context ioc;
+    tcp::acceptor taken(ioc);
+    ASSERT_FALSE(Listen(taken, tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
+    const tcp::endpoint free(asio::ip::address_v4::loopback(), freePort());
+    const Listener listeners[] = {{free, &testRouter()}, {taken.local_endpoint(), &testRouter()}};
+    ServeFailure result = ListenAndServe(ioc, listeners, 2);
+    EXPECT_EQ(result.listener, 1u);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error.message(), "Address already in use");
+    // The first listener was opened and closed again: its address can be taken.
+    tcp::acceptor again(ioc);
+    EXPECT_FALSE(Listen(again, free));
 }
 
 }  // namespace

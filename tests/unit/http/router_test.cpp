@@ -1,11 +1,15 @@
 // Tests of the router: exact paths, the 404 answer, 301 to the canonical path, 400 for
-// targets it cannot read.
+// targets it cannot read, and the observer of its answers.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <exception>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "http/server.h"
 
@@ -21,6 +25,12 @@ asio::awaitable<void> handleNew(Response& w, const Request& r) {
     ++handled;
     w.result(bhttp::status::ok);
     w.body() = "new " + std::string(r.target());
+    co_return;
+}
+
+asio::awaitable<void> handleSlow(Response& w, const Request&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    w.result(418);
     co_return;
 }
 
@@ -142,6 +152,47 @@ TEST_F(RouterTest, MethodPlaysNoPart) {
         EXPECT_EQ(route(router_, "//api/captcha/new", method).result_int(), 301);
         EXPECT_EQ(handled, 1);
     }
+}
+
+// The observer hears of every answer once, after it is made: the route that answered (none
+// for the router's own answers), the status the handler or the router set, and a time that
+// covers the handler's work.
+TEST_F(RouterTest, ObserverIsToldOfEveryAnswer) {
+    struct Heard {
+        std::string route;
+        unsigned status;
+        std::chrono::steady_clock::duration elapsed;
+    };
+    std::vector<Heard> heard;
+    router_.Handle("/slow", handleSlow);
+    router_.Observe(
+        [&](std::string_view route, unsigned status, std::chrono::steady_clock::duration elapsed) {
+            heard.push_back({std::string(route), status, elapsed});
+        });
+    struct Case {
+        const char* target;
+        const char* route;
+        unsigned status;
+    } cases[] = {
+        {"/api/captcha/new?q", "/api/captcha/new", 200},
+        {"/slow", "/slow", 418},
+        {"/nothing", "", 404},
+        {"//api/captcha/new", "", 301},
+        {"/a%zz", "", 400},
+    };
+    for (const Case& c : cases) {
+        heard.clear();
+        Response w = route(router_, c.target);
+        ASSERT_EQ(heard.size(), 1u) << c.target;
+        EXPECT_EQ(heard[0].route, c.route) << c.target;
+        EXPECT_EQ(heard[0].status, c.status) << c.target;
+        EXPECT_EQ(heard[0].status, w.result_int()) << c.target;
+        EXPECT_GE(heard[0].elapsed, std::chrono::steady_clock::duration::zero()) << c.target;
+    }
+    heard.clear();
+    route(router_, "/slow");
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_GE(heard[0].elapsed, std::chrono::milliseconds(20));
 }
 
 TEST_F(RouterTest, EmptyRouterAnswers404Everywhere) {

@@ -42,6 +42,9 @@ std::string load(const std::string& reason) {
 }
 const std::string kPort = "should be an integer in 1-65535";
 const std::string kPositive = "should be a positive integer";
+const std::string kMetricsAddress =
+    "should be an IP address and a port, such as \"127.0.0.1:9464\" or \"[::1]:9464\"";
+const std::string kMetricsPort = "should not use the port of bind_host and bind_port";
 
 struct Case {
     const char* name;
@@ -428,6 +431,26 @@ INSTANTIATE_TEST_SUITE_P(
              bad("captcha_store", "a Redis store needs a positive captcha_expiration"), false},
         Case{"captcha_store_memory_takes_any_lifetime",
              kLoadable + "captcha_store = \"memory\"\ncaptcha_expiration = \"-1s\"\n", "", true},
+        // metrics_address: an IP address (IPv6 in brackets) and a port, not the service's own.
+        Case{"metrics_address_ipv4", kLoadable + "metrics_address = \"127.0.0.1:9464\"\n", "", true,
+             [](const Config& c) { EXPECT_EQ(c.MetricsAddress, "127.0.0.1:9464"); }},
+        Case{"metrics_address_ipv6", kLoadable + "metrics_address = \"[::1]:9464\"\n", "", true},
+        Case{"metrics_address_other_family_same_port",
+             kLoadable + "metrics_address = \"[::1]:8000\"\n", "", true},
+        Case{"metrics_address_absent", kLoadable, "", true,
+             [](const Config& c) { EXPECT_EQ(c.MetricsAddress, ""); }},
+        Case{"metrics_address_not_a_string", kLoadable + "metrics_address = 9464\n",
+             load("(7, 1): Can't convert 9464(int64) to string"), false},
+        Case{"metrics_address_host_name", kLoadable + "metrics_address = \"localhost:9464\"\n",
+             bad("metrics_address", kMetricsAddress), false},
+        Case{"metrics_address_service_port", kLoadable + "metrics_address = \"127.0.0.1:8000\"\n",
+             bad("metrics_address", kMetricsPort), false},
+        Case{"metrics_address_wildcard_on_service_port",
+             kLoadable + "bind_port = 9000\nmetrics_address = \"[::]:9000\"\n",
+             bad("metrics_address", kMetricsPort), false},
+        Case{"metrics_address_service_on_wildcard",
+             kLoadable + "bind_host = \"0.0.0.0\"\nmetrics_address = \"127.0.0.1:8000\"\n",
+             bad("metrics_address", kMetricsPort), false},
         Case{"captcha_store_after_sizes",
              kLoadable + "captcha_width = -1\ncaptcha_store = \"redis://h:x\"\n"
                          "captcha_max_live = -1\n",
@@ -458,6 +481,35 @@ TEST_F(ConfigFile, Directory) {
     EXPECT_EQ(parse(dir_, loaded),
               "ERROR: cannot read config file " + base::Quote(dir_) + ": Is a directory\n");
     EXPECT_FALSE(loaded);
+}
+
+// Every malformed listening address is refused with the same line.
+TEST(ParseText, MetricsAddressForms) {
+    for (const char* address :
+         {"", "127.0.0.1", "127.0.0.1:", ":9464", "::1:9464", "[::1]", "[::1]9464",
+          "[127.0.0.1]:9464", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:09464",
+          "127.0.0.1:+9464", "127.0.0.1: 9464", "127.0.0.1:9464 ", "localhost:9464",
+          "[fe80::1%eth0]:9464", "127.0.0.1:99999999999999999999"}) {
+        Config c;
+        std::vector<std::string> lines =
+            ParseText(kLoadable + "metrics_address = " + base::Quote(address) + "\n", "s.conf", c);
+        if (std::string(address).empty()) {
+            EXPECT_TRUE(lines.empty()) << "an empty value means no listener";
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << address;
+        EXPECT_EQ(lines[0],
+                  replaceAll(bad("metrics_address", kMetricsAddress), "{q}", base::Quote("s.conf")))
+            << address;
+    }
+    for (const char* address :
+         {"127.0.0.1:1", "10.0.0.1:65535", "[::]:9464", "[2001:db8::1]:9464", "0.0.0.0:9100"}) {
+        Config c;
+        EXPECT_TRUE(
+            ParseText(kLoadable + "metrics_address = " + base::Quote(address) + "\n", "s.conf", c)
+                .empty())
+            << address;
+    }
 }
 
 TEST(ParseText, LeavesConfUntouchedAndPrintsNothing) {

@@ -1,0 +1,299 @@
+// The registry of the service's metrics, the figures of /proc/self, and the text exposition.
+#include "service/metrics.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <prometheus/gauge.h>
+#include <prometheus/text_serializer.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace contactd {
+
+namespace {
+
+// From a fraction of a millisecond (an issue, a refusal) to the mail-out's 2-minute limit
+// (a contact request waits for its mail).
+const prometheus::Histogram::BucketBoundaries requestBuckets = {
+    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 120};
+const prometheus::Histogram::BucketBoundaries smtpBuckets = {0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                                             1,    2.5,   5,    10,  30,   120};
+
+constexpr std::string_view otherEndpoint = "other";
+
+double seconds(Metrics::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+prometheus::Counter& counter(prometheus::Registry& registry, const std::string& name,
+                             const std::string& help) {
+    return prometheus::BuildCounter().Name(name).Help(help).Register(registry).Add({});
+}
+
+// One counter per value of `label`, in the order of the enumeration they stand for.
+std::array<prometheus::Counter*, 3> labelled(prometheus::Registry& registry,
+                                             const std::string& name, const std::string& help,
+                                             const std::string& label,
+                                             const std::array<const char*, 3>& values) {
+    auto& family = prometheus::BuildCounter().Name(name).Help(help).Register(registry);
+    std::array<prometheus::Counter*, 3> out{};
+    for (size_t i = 0; i < values.size(); ++i) out[i] = &family.Add({{label, values[i]}});
+    return out;
+}
+
+template <class E>
+size_t indexOf(E e) {
+    return static_cast<size_t>(e);
+}
+
+// A file of /proc, read whole; nothing when it cannot be read.
+std::optional<std::string> readProcFile(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// The numeric fields of /proc/self/stat after the command name, from field 3 (the state)
+// on: fields[0] is field 3. The name is in parentheses and may hold blanks and parentheses
+// of its own, so the fields start after the last closing one.
+std::vector<std::string_view> statFields(std::string_view stat) {
+    std::vector<std::string_view> fields;
+    size_t close = stat.rfind(')');
+    if (close == std::string_view::npos) return fields;
+    stat.remove_prefix(close + 1);
+    while (!stat.empty()) {
+        size_t start = stat.find_first_not_of(" \n");
+        if (start == std::string_view::npos) break;
+        stat.remove_prefix(start);
+        size_t end = stat.find_first_of(" \n");
+        fields.push_back(stat.substr(0, end));
+        if (end == std::string_view::npos) break;
+        stat.remove_prefix(end);
+    }
+    return fields;
+}
+
+std::optional<double> number(std::string_view text) {
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return static_cast<double>(value);
+}
+
+// Field n (from 1, as proc(5) counts) of /proc/self/stat.
+std::optional<double> statField(const std::vector<std::string_view>& fields, size_t n) {
+    if (n < 3 || n - 3 >= fields.size()) return std::nullopt;
+    return number(fields[n - 3]);
+}
+
+double clockTicks() {
+    long ticks = ::sysconf(_SC_CLK_TCK);
+    return ticks > 0 ? static_cast<double>(ticks) : 100.0;
+}
+
+double secondsOf(clockid_t clock) {
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// /proc/self/stat gives the start as a time since boot. Now on the wall clock less the time
+// since then, rather than the boot time of /proc/stat, which a sandbox may hide.
+double processStartTime() {
+    std::optional<std::string> stat = readProcFile("/proc/self/stat");
+    if (!stat) return -1;
+    std::optional<double> start = statField(statFields(*stat), 22);  // starttime, in ticks
+    if (!start) return -1;
+    const double sinceStart = secondsOf(CLOCK_BOOTTIME) - *start / clockTicks();
+    return secondsOf(CLOCK_REALTIME) - sinceStart;
+}
+
+// Descriptors open in this process, without the one that lists them.
+std::optional<double> openDescriptors() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return std::nullopt;
+    double count = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    return count - 1;
+}
+
+prometheus::MetricFamily family(std::string name, std::string help, prometheus::MetricType type,
+                                double value) {
+    prometheus::ClientMetric metric;
+    if (type == prometheus::MetricType::Counter) {
+        metric.counter.value = value;
+    } else {
+        metric.gauge.value = value;
+    }
+    return {std::move(name), std::move(help), type, {metric}};
+}
+
+prometheus::MetricFamily gaugeFamily(std::string name, std::string help, double value) {
+    return family(std::move(name), std::move(help), prometheus::MetricType::Gauge, value);
+}
+
+}  // namespace
+
+Metrics::Metrics(std::vector<std::string> endpoints)
+    : issued_(counter(registry_, "contactd_captchas_issued_total", "Captchas issued.")),
+      refused_(labelled(registry_, "contactd_captchas_refused_total",
+                        "Captcha requests refused: at the live-picture cap, by the store, or "
+                        "for the picture file.",
+                        "reason", {"cap", "store", "file"})),
+      answers_(labelled(registry_, "contactd_captcha_answers_total",
+                        "Captcha answers: passed, wrong, or unjudged (refused before the store "
+                        "was asked, or the store unreachable).",
+                        "result", {"passed", "wrong", "unjudged"})),
+      mails_(labelled(registry_, "contactd_mails_total",
+                      "Contact mails: sent to the mail server, failed, or queued.", "result",
+                      {"sent", "failed", "queued"})),
+      storeErrors_(counter(registry_, "contactd_store_errors_total",
+                           "Captcha store operations of the endpoints that failed.")),
+      smtpSeconds_(prometheus::BuildHistogram()
+                       .Name("contactd_smtp_exchange_seconds")
+                       .Help("Time of each exchange with the mail server, success or not.")
+                       .Register(registry_)
+                       .Add({}, smtpBuckets)),
+      requests_(prometheus::BuildCounter()
+                    .Name("contactd_http_requests_total")
+                    .Help("HTTP requests answered, by endpoint and status code.")
+                    .Register(registry_)),
+      requestSeconds_(prometheus::BuildHistogram()
+                          .Name("contactd_request_seconds")
+                          .Help("Time from routing a request to its answer, by endpoint.")
+                          .Register(registry_)),
+      startTime_(processStartTime()) {
+    endpoints.emplace_back();  // "other"
+    for (std::string& route : endpoints) {
+        auto endpoint = std::make_unique<Endpoint>();
+        const std::string label = route.empty() ? std::string(otherEndpoint) : route;
+        endpoint->route = std::move(route);
+        endpoint->seconds = &requestSeconds_.Add({{"endpoint", label}}, requestBuckets);
+        endpoints_.push_back(std::move(endpoint));
+    }
+}
+
+void Metrics::CaptchaIssued() { issued_.Increment(); }
+void Metrics::CaptchaRefused(Refusal reason) { refused_[indexOf(reason)]->Increment(); }
+void Metrics::CaptchaAnswered(Judgement result) { answers_[indexOf(result)]->Increment(); }
+void Metrics::Mail(MailResult result) { mails_[indexOf(result)]->Increment(); }
+void Metrics::SmtpExchange(Duration elapsed) { smtpSeconds_.Observe(seconds(elapsed)); }
+void Metrics::StoreError() { storeErrors_.Increment(); }
+
+Metrics::Endpoint& Metrics::endpointOf(std::string_view route) {
+    // A handful of names: a look at each is quicker than hashing.
+    if (!route.empty()) {
+        for (size_t i = 0; i + 1 < endpoints_.size(); ++i) {
+            if (endpoints_[i]->route == route) return *endpoints_[i];
+        }
+    }
+    return *endpoints_.back();
+}
+
+void Metrics::Request(std::string_view route, unsigned status, Duration elapsed) {
+    Endpoint& endpoint = endpointOf(route);
+    endpoint.seconds->Observe(seconds(elapsed));
+    if (status >= statusLimit) return;
+    std::atomic<prometheus::Counter*>& slot = endpoint.byStatus[status];
+    prometheus::Counter* c = slot.load(std::memory_order_acquire);
+    if (c == nullptr) {
+        // Two threads may both get here: the family hands both the same counter.
+        const std::string label =
+            endpoint.route.empty() ? std::string(otherEndpoint) : endpoint.route;
+        c = &requests_.Add({{"endpoint", label}, {"code", std::to_string(status)}});
+        slot.store(c, std::memory_order_release);
+    }
+    c->Increment();
+}
+
+void Metrics::WatchPictures(std::function<int64_t()> live) { pictures_ = std::move(live); }
+
+void Metrics::WatchConnections(std::function<std::size_t()> open) {
+    connections_ = std::move(open);
+}
+
+void Metrics::WatchMailQueue(std::function<MailQueueState()> state) {
+    mailQueue_ = std::move(state);
+}
+
+std::vector<prometheus::MetricFamily> Metrics::scrapeTimeFamilies() const {
+    std::vector<prometheus::MetricFamily> out;
+    if (pictures_) {
+        out.push_back(gaugeFamily("contactd_pictures_live",
+                                  "Captcha pictures waiting for removal, with the places that "
+                                  "requests in progress hold.",
+                                  static_cast<double>(pictures_())));
+    }
+    if (connections_) {
+        out.push_back(gaugeFamily("contactd_connections_open",
+                                  "Connections the service's listener is serving.",
+                                  static_cast<double>(connections_())));
+    }
+    if (mailQueue_) {
+        const MailQueueState state = mailQueue_();
+        out.push_back(gaugeFamily("contactd_mail_queue_length", "Mails waiting in the queue.",
+                                  static_cast<double>(state.length)));
+        out.push_back(gaugeFamily("contactd_mail_queue_oldest_seconds",
+                                  "Age of the oldest mail waiting in the queue; 0 when empty.",
+                                  state.oldestSeconds));
+    }
+
+    // The process's own figures, under the names every Prometheus client uses.
+    if (std::optional<std::string> stat = readProcFile("/proc/self/stat")) {
+        const std::vector<std::string_view> fields = statFields(*stat);
+        std::optional<double> utime = statField(fields, 14);
+        std::optional<double> stime = statField(fields, 15);
+        if (utime && stime) {
+            out.push_back(family(
+                "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                prometheus::MetricType::Counter, (*utime + *stime) / clockTicks()));
+        }
+        if (std::optional<double> vsize = statField(fields, 23)) {
+            out.push_back(gaugeFamily("process_virtual_memory_bytes",
+                                      "Virtual memory size in bytes.", *vsize));
+        }
+        if (std::optional<double> rss = statField(fields, 24)) {
+            out.push_back(gaugeFamily("process_resident_memory_bytes",
+                                      "Resident memory size in bytes.",
+                                      *rss * static_cast<double>(::sysconf(_SC_PAGESIZE))));
+        }
+    }
+    if (std::optional<double> fds = openDescriptors()) {
+        out.push_back(gaugeFamily("process_open_fds", "Number of open file descriptors.", *fds));
+    }
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        out.push_back(gaugeFamily("process_max_fds", "Maximum number of open file descriptors.",
+                                  static_cast<double>(limit.rlim_cur)));
+    }
+    if (startTime_ >= 0) {
+        out.push_back(gaugeFamily("process_start_time_seconds",
+                                  "Start time of the process since unix epoch in seconds.",
+                                  startTime_));
+    }
+    return out;
+}
+
+std::string Metrics::Exposition() const {
+    std::vector<prometheus::MetricFamily> families = registry_.Collect();
+    for (prometheus::MetricFamily& f : scrapeTimeFamilies()) families.push_back(std::move(f));
+    return prometheus::TextSerializer().Serialize(families);
+}
+
+}  // namespace contactd

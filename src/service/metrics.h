@@ -1,0 +1,100 @@
+// The service's counters, gauges and histograms, the process's own figures, and their
+// exposition in the Prometheus text format.
+#pragma once
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/registry.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace contactd {
+
+class Metrics {
+  public:
+    using Duration = std::chrono::steady_clock::duration;
+
+    // Why a captcha was not issued: the live-picture cap, the store, the picture file.
+    enum class Refusal { cap, store, file };
+    // What became of an answer: right, wrong, or refused before the store judged it (an
+    // answer that cannot match, or a store that could not be reached).
+    enum class Judgement { passed, wrong, unjudged };
+    // What became of a contact mail: accepted by the mail server, lost, or queued for later.
+    enum class MailResult { sent, failed, queued };
+
+    // What the mail queue holds, as the queue tells it at each scrape.
+    struct MailQueueState {
+        std::size_t length = 0;
+        double oldestSeconds = 0;  // age of the oldest mail waiting; 0 when none waits
+    };
+
+    // `endpoints`: the route paths that are `endpoint` label values of their own; every
+    // other request counts under "other", so random paths cannot add label values.
+    explicit Metrics(std::vector<std::string> endpoints);
+    Metrics(const Metrics&) = delete;
+    Metrics& operator=(const Metrics&) = delete;
+
+    // Events, from any thread; each costs an atomic addition or two.
+    void CaptchaIssued();
+    void CaptchaRefused(Refusal reason);
+    void CaptchaAnswered(Judgement result);
+    void Mail(MailResult result);
+    void SmtpExchange(Duration elapsed);
+    void StoreError();
+    // One answer of the service's router, as its observer is told.
+    void Request(std::string_view route, unsigned status, Duration elapsed);
+
+    // Figures read at each scrape. Set at start-up, before serving; the mail queue's
+    // two gauges appear once the queue is watched.
+    void WatchPictures(std::function<int64_t()> live);
+    void WatchConnections(std::function<std::size_t()> open);
+    void WatchMailQueue(std::function<MailQueueState()> state);
+
+    // Every metric in the text exposition format, version 0.0.4.
+    std::string Exposition() const;
+
+  private:
+    // Codes below this have a counter of their own; Beast never produces more.
+    static constexpr unsigned statusLimit = 600;
+
+    struct Endpoint {
+        std::string route;  // empty for "other"
+        prometheus::Histogram* seconds = nullptr;
+        // Created on first use, so only the codes that occur are exposed.
+        std::array<std::atomic<prometheus::Counter*>, statusLimit> byStatus{};
+    };
+
+    Endpoint& endpointOf(std::string_view route);
+    std::vector<prometheus::MetricFamily> scrapeTimeFamilies() const;
+
+    prometheus::Registry registry_;
+    prometheus::Counter& issued_;
+    std::array<prometheus::Counter*, 3> refused_{};
+    std::array<prometheus::Counter*, 3> answers_{};
+    std::array<prometheus::Counter*, 3> mails_{};
+    prometheus::Counter& storeErrors_;
+    prometheus::Histogram& smtpSeconds_;
+    prometheus::Family<prometheus::Counter>& requests_;
+    prometheus::Family<prometheus::Histogram>& requestSeconds_;
+    // The named endpoints, then "other"; fixed after construction.
+    std::vector<std::unique_ptr<Endpoint>> endpoints_;
+    const double startTime_;  // seconds since the epoch, or below 0 when unknown
+
+    std::function<int64_t()> pictures_;
+    std::function<std::size_t()> connections_;
+    std::function<MailQueueState()> mailQueue_;
+};
+
+}  // namespace contactd
