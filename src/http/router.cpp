@@ -70,7 +70,7 @@ const Handler* Router::match(Response& w, const Request& r, std::string_view& ro
         // so rather than a redirect it could not follow anyway.
         if (location.size() > kMaxLocationBytes) {
             SetTextAnswer(w, 414, "414 URI Too Long\n");
-            co_return;
+            return nullptr;
         }
         w.result(bhttp::status::moved_permanently);
         w.set(bhttp::field::location, location);

@@ -46,10 +46,11 @@ boost::asio::awaitable<void> Service::HandleAudio(http::Response& w, const http:
     const auto asked = std::chrono::steady_clock::now();
     base::Result<std::optional<captcha::Entry>> found = co_await store_->Get(req.CaptchaId, false);
     if (!found.ok()) {
-        logStoreUnavailable(found.error().message());
+        storeFailed(found.error().message());
         Reply(w, 500, {});
         co_return;
     }
+    health_.StoreReached();
     const std::optional<captcha::Entry>& entry = *found;
     // A store that keeps captchas past their lifetime until it collects them
     // must not lend them a voice: their picture is gone.

@@ -476,6 +476,7 @@ std::vector<std::string> check(const Config& c, std::string_view path) {
     if (c.CaptchaAudio && c.CaptchaLength > captcha::maxAudioDigits) {
         bad("captcha_audio",
             "needs a captcha_length of at most " + std::to_string(captcha::maxAudioDigits));
+    }
     if (!c.MetricsAddress.empty()) {
         std::optional<base::HostPort> metrics = base::ParseHostPort(c.MetricsAddress);
         if (!metrics) {

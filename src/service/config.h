@@ -31,7 +31,7 @@ struct Config {
     int64_t MinFillTime = 0;                  // nanoseconds; 0: no time trap
     bool CaptchaAudio = false;                // offer POST /api/captcha/audio
     std::string CaptchaAudioLanguage = "en";  // ISO 639-1 code of the spoken digits
-    std::string MetricsAddress;   // "host:port" of the metrics and health listener; "": none
+    std::string MetricsAddress;  // "host:port" of the metrics and health listener; "": none
 };
 
 // The process-wide configuration: presets until ParseFile loads the file;

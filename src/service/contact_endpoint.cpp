@@ -75,6 +75,8 @@ boost::asio::awaitable<void> Service::HandleSend(http::Response& w, const http::
     if (SpamTraps::Catch caught = traps_.Judge(honeypotFilled, entry->age);
         caught != SpamTraps::Catch::none) {
         traps_.Drop(caught);
+        metrics_.SpamDropped(caught == SpamTraps::Catch::honeypot ? Metrics::Spam::honeypot
+                                                                  : Metrics::Spam::tooFast);
         Reply(w, 200, {.Success = true, .Id = {}});
         co_return;
     }

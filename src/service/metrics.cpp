@@ -35,12 +35,13 @@ prometheus::Counter& counter(prometheus::Registry& registry, const std::string& 
 }
 
 // One counter per value of `label`, in the order of the enumeration they stand for.
-std::array<prometheus::Counter*, 3> labelled(prometheus::Registry& registry,
+template <size_t N>
+std::array<prometheus::Counter*, N> labelled(prometheus::Registry& registry,
                                              const std::string& name, const std::string& help,
                                              const std::string& label,
-                                             const std::array<const char*, 3>& values) {
+                                             const std::array<const char*, N>& values) {
     auto& family = prometheus::BuildCounter().Name(name).Help(help).Register(registry);
-    std::array<prometheus::Counter*, 3> out{};
+    std::array<prometheus::Counter*, N> out{};
     for (size_t i = 0; i < values.size(); ++i) out[i] = &family.Add({{label, values[i]}});
     return out;
 }
@@ -155,14 +156,17 @@ Metrics::Metrics(std::vector<std::string> endpoints)
       refused_(labelled(registry_, "contactd_captchas_refused_total",
                         "Captcha requests refused: at the live-picture cap, by the store, or "
                         "for the picture file.",
-                        "reason", {"cap", "store", "file"})),
+                        "reason", std::array<const char*, 3>{"cap", "store", "file"})),
       answers_(labelled(registry_, "contactd_captcha_answers_total",
                         "Captcha answers: passed, wrong, or unjudged (refused before the store "
                         "was asked, or the store unreachable).",
-                        "result", {"passed", "wrong", "unjudged"})),
+                        "result", std::array<const char*, 3>{"passed", "wrong", "unjudged"})),
       mails_(labelled(registry_, "contactd_mails_total",
                       "Contact mails: sent to the mail server, failed, or queued.", "result",
-                      {"sent", "failed", "queued"})),
+                      std::array<const char*, 3>{"sent", "failed", "queued"})),
+      spam_(labelled(registry_, "contactd_spam_dropped_total",
+                     "Correctly answered messages dropped as spam, by the trap that caught them.",
+                     "trap", std::array<const char*, 2>{"honeypot", "too_fast"})),
       storeErrors_(counter(registry_, "contactd_store_errors_total",
                            "Captcha store operations of the endpoints that failed.")),
       smtpSeconds_(prometheus::BuildHistogram()
@@ -195,6 +199,7 @@ void Metrics::CaptchaAnswered(Judgement result) { answers_[indexOf(result)]->Inc
 void Metrics::Mail(MailResult result) { mails_[indexOf(result)]->Increment(); }
 void Metrics::SmtpExchange(Duration elapsed) { smtpSeconds_.Observe(seconds(elapsed)); }
 void Metrics::StoreError() { storeErrors_.Increment(); }
+void Metrics::SpamDropped(Spam trap) { spam_[indexOf(trap)]->Increment(); }
 
 Metrics::Endpoint& Metrics::endpointOf(std::string_view route) {
     // A handful of names: a look at each is quicker than hashing.

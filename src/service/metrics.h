@@ -33,6 +33,8 @@ class Metrics {
     enum class Judgement { passed, wrong, unjudged };
     // What became of a contact mail: accepted by the mail server, lost, or queued for later.
     enum class MailResult { sent, failed, queued };
+    // The trap a correctly answered message fell into.
+    enum class Spam { honeypot, tooFast };
 
     // What the mail queue holds, as the queue tells it at each scrape.
     struct MailQueueState {
@@ -53,6 +55,7 @@ class Metrics {
     void Mail(MailResult result);
     void SmtpExchange(Duration elapsed);
     void StoreError();
+    void SpamDropped(Spam trap);
     // One answer of the service's router, as its observer is told.
     void Request(std::string_view route, unsigned status, Duration elapsed);
 
@@ -84,6 +87,7 @@ class Metrics {
     std::array<prometheus::Counter*, 3> refused_{};
     std::array<prometheus::Counter*, 3> answers_{};
     std::array<prometheus::Counter*, 3> mails_{};
+    std::array<prometheus::Counter*, 2> spam_{};
     prometheus::Counter& storeErrors_;
     prometheus::Histogram& smtpSeconds_;
     prometheus::Family<prometheus::Counter>& requests_;
