@@ -26,6 +26,12 @@ struct Config {
     std::string CaptchaStore;     // "" or "memory": in memory; "redis://host:port/db": shared
     int64_t CaptchaMaxLive = 0;   // pictures waiting for removal at most; 0: no cap
     bool ReplyToVisitor = false;  // add Reply-To with the visitor's address to the mail
+    bool CaptchaDirectorySweep = false;           // remove stale pictures at start and periodically
+    std::string MailQueueDirectory;               // "": no queue; else where undelivered mails wait
+    int64_t MailQueueRetry = 60000000000;         // nanoseconds: one minute
+    int64_t MailQueueLifetime = 432000000000000;  // nanoseconds: 120 hours
+    int64_t MailQueueMax = 10000;                 // mails waiting at most
+    int64_t ShutdownTimeout = 30000000000;        // nanoseconds: 30 seconds
 };
 
 // The process-wide configuration: presets until ParseFile loads the file;
