@@ -137,11 +137,12 @@ boost::asio::awaitable<void> refuse(Stream& stream, Deadline<Stream>& deadline,
 }  // namespace internal
 
 // Serves the requests of one connection until it ends: the peer closes, a time limit passes,
-// a request is refused, or a handler throws (logged with `peer`, no answer). `router` must
-// outlive the connection. Never throws.
+// a request is refused, a handler throws (logged with `peer`, no answer), or `drain` (when
+// given) stops and the request in progress is answered. `router` and `drain` must outlive the
+// connection. Never throws.
 template <class Stream>
 boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router, Limits limits,
-                                             std::string peer) {
+                                             std::string peer, Drain* drain = nullptr) {
     namespace asio = boost::asio;
     namespace bhttp = boost::beast::http;
     Deadline<Stream> deadline(stream);
@@ -161,6 +162,8 @@ boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router
                 if (ec) break;
                 buffer.commit(n);
             }
+            // From here until its answer is out, a stop waits for this request.
+            Drain::Busy busy(drain);
 
             internal::RequestParser parser;
             parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
@@ -197,7 +200,8 @@ boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router
             deadline.Clear();
             co_await router->Serve(answer, request);
 
-            bool keepAlive = request.keep_alive() && answer.keep_alive();
+            bool keepAlive =
+                request.keep_alive() && answer.keep_alive() && !(drain && drain->Stopping());
             answer.keep_alive(keepAlive);
             FinishAnswer(answer);
             deadline.Limit(limits.write);

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -37,12 +38,75 @@ struct Departure {
 };
 
 asio::awaitable<void> serveCounted(tcp::socket stream, const Router* router, Limits limits,
-                                   std::string peer, ActiveCount active) {
+                                   std::string peer, ActiveCount active, Drain* drain) {
     Departure departure{active};
-    co_await ServeConnection(std::move(stream), router, limits, std::move(peer));
+    co_await ServeConnection(std::move(stream), router, limits, std::move(peer), drain);
+}
+
+// The accept loop on an acceptor that its caller keeps alive. With a drain, it
+// ends with success once the drain stops.
+asio::awaitable<base::Error> acceptConnections(tcp::acceptor& acceptor, const Router* router,
+                                               Limits limits, Drain* drain) {
+    auto stopping = [drain] { return drain != nullptr && drain->Stopping(); };
+    auto active = std::make_shared<std::atomic<std::size_t>>(0);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::chrono::milliseconds pause{0};
+    boost::system::error_code ec;
+    for (;;) {
+        // At the cap, new connections wait in the kernel's backlog.
+        while (active->load(std::memory_order_relaxed) >= limits.max_connections && !stopping()) {
+            timer.expires_after(kCapRecheckInterval);
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (stopping()) co_return base::Error();
+        // Each connection gets a strand: its coroutine and the timer of its time limits must
+        // not run at once on two threads of the pool.
+        asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
+        tcp::socket socket =
+            co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+        if (stopping()) co_return base::Error();
+        if (ec) {
+            if (!IsTemporaryAcceptError(ec)) co_return base::Error::Of(ec.message());
+            pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kMaxAcceptPause);
+            base::LogDated("http: Accept error: " + ec.message() + "; retrying in " +
+                           FormatPause(pause));
+            timer.expires_after(pause);
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        pause = std::chrono::milliseconds{0};
+        tcp::endpoint remote = socket.remote_endpoint(ec);
+        if (ec) continue;  // already gone
+        socket.set_option(tcp::no_delay(true), ec);
+        active->fetch_add(1, std::memory_order_relaxed);
+        asio::co_spawn(
+            strand,
+            serveCounted(std::move(socket), router, limits, FormatEndpoint(remote), active, drain),
+            asio::detached);
+    }
 }
 
 }  // namespace
+
+void Drain::Stop() {
+    std::function<void()> close;
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_.exchange(true)) return;
+        close = closeListener_;
+    }
+    if (close) close();
+}
+
+void Drain::OnStop(std::function<void()> closeListener) {
+    std::function<void()> close;
+    {
+        std::lock_guard lock(mu_);
+        closeListener_ = std::move(closeListener);
+        if (stopping_.load()) close = closeListener_;
+    }
+    if (close) close();
+}
 
 base::Error Listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
     boost::system::error_code ec;
@@ -100,39 +164,7 @@ std::string FormatEndpoint(const tcp::endpoint& endpoint) {
 
 asio::awaitable<base::Error> AcceptLoop(tcp::acceptor acceptor, const Router* router,
                                         Limits limits) {
-    auto active = std::make_shared<std::atomic<std::size_t>>(0);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    std::chrono::milliseconds pause{0};
-    boost::system::error_code ec;
-    for (;;) {
-        // At the cap, new connections wait in the kernel's backlog.
-        while (active->load(std::memory_order_relaxed) >= limits.max_connections) {
-            timer.expires_after(kCapRecheckInterval);
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-        // Each connection gets a strand: its coroutine and the timer of its time limits must
-        // not run at once on two threads of the pool.
-        asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
-        tcp::socket socket =
-            co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            if (!IsTemporaryAcceptError(ec)) co_return base::Error::Of(ec.message());
-            pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kMaxAcceptPause);
-            base::LogDated("http: Accept error: " + ec.message() + "; retrying in " +
-                           FormatPause(pause));
-            timer.expires_after(pause);
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            continue;
-        }
-        pause = std::chrono::milliseconds{0};
-        tcp::endpoint remote = socket.remote_endpoint(ec);
-        if (ec) continue;  // already gone
-        socket.set_option(tcp::no_delay(true), ec);
-        active->fetch_add(1, std::memory_order_relaxed);
-        asio::co_spawn(
-            strand, serveCounted(std::move(socket), router, limits, FormatEndpoint(remote), active),
-            asio::detached);
-    }
+    co_return co_await acceptConnections(acceptor, router, limits, nullptr);
 }
 
 base::Error ListenAndServe(asio::io_context& ioc, const tcp::endpoint& endpoint,
@@ -158,20 +190,33 @@ void runPool(asio::io_context& ioc) {
 }  // namespace
 
 base::Error ListenAndServe(asio::io_context& ioc, const tcp::endpoint& endpoint,
-                           const Router& router, unsigned threads, const Limits& limits) {
+                           const Router& router, unsigned threads, const Limits& limits,
+                           Drain* drain) {
+    // The acceptor lives here, until the pool has stopped, so that a stop can close it.
     tcp::acceptor acceptor(ioc);
     if (base::Error err = Listen(acceptor, endpoint)) return err;
+    asio::any_io_executor strand = asio::make_strand(ioc);
+    if (drain) {
+        drain->OnStop([strand, &acceptor] {
+            asio::post(strand, [&acceptor] {
+                boost::system::error_code ignored;
+                acceptor.close(ignored);
+            });
+        });
+    }
 
     base::Error result;
-    asio::co_spawn(asio::make_strand(ioc), AcceptLoop(std::move(acceptor), &router, limits),
-                   [&result, &ioc](std::exception_ptr failure, base::Error err) {
+    asio::co_spawn(strand, acceptConnections(acceptor, &router, limits, drain),
+                   [&result, &ioc, drain](std::exception_ptr failure, base::Error err) {
                        result = failure ? base::Error::Of("accept loop failed") : std::move(err);
-                       ioc.stop();
+                       // After a clean stop the owner stops the pool once it is done waiting.
+                       if (failure || result || drain == nullptr) ioc.stop();
                    });
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back(runPool, std::ref(ioc));
     runPool(ioc);
     for (std::thread& t : pool) t.join();
+    if (drain) drain->OnStop(nullptr);
     return result;
 }
 

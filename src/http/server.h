@@ -2,11 +2,14 @@
 // coroutine per connection on a shared thread pool, and bounded limits.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http.hpp>
+#include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -35,15 +38,62 @@ class Router {
     std::unordered_map<std::string, Handler> routes_;
 };
 
+// A server's clean stop. Its owner gives it to ListenAndServe and calls Stop,
+// from any thread (on a signal, say): the listener closes at once, and each
+// connection answers the request it is reading or handling, with
+// "Connection: close", then ends. Connections waiting between requests are
+// not waited for. Once InProgress() is 0 every request read has its answer;
+// the owner then stops the io_context, and ListenAndServe returns success.
+class Drain {
+  public:
+    Drain() = default;
+    Drain(const Drain&) = delete;
+    Drain& operator=(const Drain&) = delete;
+
+    void Stop();
+    bool Stopping() const { return stopping_.load(); }
+    // Requests being read or handled; a new connection counts from its start,
+    // one between requests from the first byte of the next.
+    std::size_t InProgress() const { return inProgress_.load(); }
+
+    // Counts one request for as long as it lives; with no drain, nothing.
+    class Busy {
+      public:
+        explicit Busy(Drain* drain) : drain_(drain) {
+            if (drain_) drain_->inProgress_.fetch_add(1);
+        }
+        ~Busy() {
+            if (drain_) drain_->inProgress_.fetch_sub(1);
+        }
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+
+      private:
+        Drain* drain_;
+    };
+
+    // For ListenAndServe: how Stop closes its listener (run at once when the
+    // drain is already stopping); empty when no listener runs.
+    void OnStop(std::function<void()> closeListener);
+
+  private:
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> inProgress_{0};
+    std::mutex mu_;
+    std::function<void()> closeListener_;
+};
+
 // Opens a listener on `endpoint` and serves `router` on `threads` threads of
-// `ioc` (the calling thread among them). Returns only when the listener fails,
-// with the system's description of the failure.
+// `ioc` (the calling thread among them). Returns when the listener fails, with
+// the system's description of the failure.
 base::Error ListenAndServe(boost::asio::io_context& ioc,
                            const boost::asio::ip::tcp::endpoint& endpoint, const Router& router,
                            unsigned threads);
-// The same with other limits than the defaults of limits.h.
+// The same with other limits than the defaults of limits.h, and a clean stop
+// through `drain` when one is given: after drain->Stop() and, once the owner
+// is done waiting, ioc.stop(), it returns success.
 base::Error ListenAndServe(boost::asio::io_context& ioc,
                            const boost::asio::ip::tcp::endpoint& endpoint, const Router& router,
-                           unsigned threads, const Limits& limits);
+                           unsigned threads, const Limits& limits, Drain* drain = nullptr);
 
 }  // namespace http
