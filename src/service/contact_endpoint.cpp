@@ -1,6 +1,8 @@
 // POST /api/contact/send: checks a contact request and its captcha answer,
 // removes the captcha's picture and mails the message. Answers 405, 400, 418,
-// 500 while the captcha store is unreachable, or the mail-out's 400 / 200.
+// 500 while the captcha store is unreachable, or the mail-out's 400 / 200
+// (with a mail queue, 200 also when the mail was kept for a later attempt).
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -69,6 +71,17 @@ boost::asio::awaitable<void> Service::HandleSend(http::Response& w, const http::
                            .phone = std::move(req.Phone),
                            .company = std::move(req.Company),
                            .message = std::move(req.Message)};
+    if (queue_) {
+        // Sent at once as without a queue; kept and answered 200 when that fails temporarily.
+        mail::Envelope envelope = mailer_.Compose(message, std::time(nullptr));
+        MailQueue::Outcome outcome = co_await queue_->Send(std::move(envelope));
+        if (outcome == MailQueue::Outcome::refused) {
+            Reply(w, 400, {});
+        } else {
+            Reply(w, 200, {.Success = true, .Id = {}});
+        }
+        co_return;
+    }
     base::Error err = co_await mailer_.sendContactMail(std::move(message));
     if (err) {
         // Server replies can span lines; the diagnostic stays one line.

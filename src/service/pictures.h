@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -70,6 +71,16 @@ class Pictures {
     // Removes the picture of an answered captcha now.
     void RemoveAnswered(std::string_view id);
 
+    // Removes from the directory what a crash, a restart or a stopped sibling
+    // left behind: files named as pictures ("<20 letters and digits>.png",
+    // or ".wav") or as this class's temporary files (".<id>.png.tmp"), whose
+    // modification time lies more than the lifetime before `now`. Never any
+    // other file. Returns how many were removed.
+    std::size_t Sweep(std::chrono::system_clock::time_point now);
+    // Sweeps at once, then once per lifetime (at least a second and at most an
+    // hour apart), on the executor.
+    void StartSweeping();
+
   private:
     struct Removal {
         std::chrono::steady_clock::time_point due;
@@ -77,7 +88,9 @@ class Pictures {
         Slot slot;
     };
 
+    std::string fileIn(std::string_view name) const;  // the directory joined with `name`
     void removeExpired(const std::string& path);
+    void armSweep();
     void arm();  // with mu_ held and a non-empty queue
     void onTimer();
 
@@ -95,6 +108,14 @@ class Pictures {
     std::deque<Removal> queue_;
     boost::asio::steady_timer timer_;
     bool armed_ = false;
+
+    // Only its own handler uses it once StartSweeping has run.
+    boost::asio::steady_timer sweepTimer_;
 };
+
+// "<20 letters and digits>.png" or ".wav": a captcha's picture (or its sound).
+bool IsPictureName(std::string_view name);
+// ".<20 letters and digits>.png.tmp" (or ".wav.tmp"): one being written.
+bool IsTemporaryPictureName(std::string_view name);
 
 }  // namespace contactd

@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "service/captcha_store.h"
 #include "service/config.h"
 #include "service/contact_mail.h"
+#include "service/mail_queue.h"
 #include "service/pictures.h"
 
 namespace contactd {
@@ -22,8 +24,9 @@ namespace contactd {
 class Service {
   public:
     // `config` passed the checks; timers and mail-outs run on `executor`.
+    // With `queue`, a mail whose first attempt fails temporarily waits there.
     Service(const Config& config, boost::asio::any_io_executor executor,
-            std::unique_ptr<CaptchaStore> store);
+            std::unique_ptr<CaptchaStore> store, std::unique_ptr<MailQueue> queue = nullptr);
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
@@ -34,6 +37,16 @@ class Service {
     boost::asio::awaitable<void> HandleNew(http::Response& w, const http::Request& r);
     // POST /api/contact/send: checks a contact request and its answer, mails it.
     boost::asio::awaitable<void> HandleSend(http::Response& w, const http::Request& r);
+
+    // The clean stop. BeginStop: the queue starts no further attempt;
+    // MailIdle: none of its attempts is in flight; AbandonMail, when the stop's
+    // time is up: mails still on their first attempt are left queued.
+    void BeginStop();
+    bool MailIdle() const;
+    bool HasMailQueue() const { return queue_ != nullptr; }
+    void AbandonMail();
+    // Mails waiting in the queue.
+    std::size_t MailQueued() const;
 
   private:
     // "ERROR: captcha store unavailable: <reason>", at most once a second for
@@ -46,6 +59,7 @@ class Service {
     std::unique_ptr<CaptchaStore> store_;
     Pictures pictures_;
     ContactMailer mailer_;
+    std::unique_ptr<MailQueue> queue_;
     base::OncePerSecond storeLog_;
 };
 
