@@ -516,11 +516,11 @@ asio::awaitable<MailQueue::Outcome> MailQueue::store(mail::Envelope envelope, st
     entry.attempts = 1;
     entry.nextAttempt = NextAttempt(now, now, 1, settings_.retry, settings_.lifetime).value_or(now);
     entry.lastError = reason;
-    std::string where = base::Quote(path(temporaryOf(name)));
-    base::Error err = co_await onFiles<base::Error>(
-        files_, [fd = dirFd_, name, bytes = EncodeEntry(entry), where] {
-            return writeDurably(fd, name, bytes, where);
-        });
+    std::function<base::Error()> write = [fd = dirFd_, name, bytes = EncodeEntry(entry),
+                                          where = base::Quote(path(temporaryOf(name)))] {
+        return writeDurably(fd, name, bytes, where);
+    };
+    base::Error err = co_await onFiles(files_, std::move(write));
     {
         std::lock_guard lock(mu_);
         --reserved_;
@@ -583,13 +583,14 @@ asio::awaitable<bool> MailQueue::giveUp(std::string name, std::optional<QueueEnt
         entry->lastError = why;
         bytes = EncodeEntry(*entry);
     }
-    base::Error err = co_await onFiles<base::Error>(
-        files_, [dirFd = dirFd_, failedFd = failedFd_, name, bytes = std::move(bytes),
-                 where = base::Quote(path(name))] {
-            // The reason in the file is a courtesy; the move is what matters.
-            if (!bytes.empty()) (void)writeDurably(dirFd, name, bytes, where);
-            return moveDurably(dirFd, failedFd, name);
-        });
+    std::function<base::Error()> move = [dirFd = dirFd_, failedFd = failedFd_, name,
+                                         bytes = std::move(bytes),
+                                         where = base::Quote(path(name))] {
+        // The reason in the file is a courtesy; the move is what matters.
+        if (!bytes.empty()) (void)writeDurably(dirFd, name, bytes, where);
+        return moveDurably(dirFd, failedFd, name);
+    };
+    base::Error err = co_await onFiles(files_, std::move(move));
     if (err) {
         base::WriteStderr("ERROR: mail queue: cannot move " + base::Quote(path(name)) +
                           " to failed/: " + err.message() + "; it stays queued\n");
@@ -601,8 +602,10 @@ asio::awaitable<bool> MailQueue::giveUp(std::string name, std::optional<QueueEnt
 }
 
 asio::awaitable<void> MailQueue::deliverOne(std::string name) {
-    FileRead read =
-        co_await onFiles<FileRead>(files_, [fd = dirFd_, name] { return readWhole(fd, name); });
+    // Coroutines here take named values only: GCC 12 destroys a temporary
+    // argument of a coroutine twice when the call is awaited in the same expression.
+    std::function<FileRead()> readFile = [fd = dirFd_, name] { return readWhole(fd, name); };
+    FileRead read = co_await onFiles(files_, std::move(readFile));
     base::Result<QueueEntry> decoded =
         read.error ? base::Result<QueueEntry>(read.error) : DecodeEntry(read.bytes);
     if (read.missing) {
@@ -612,8 +615,9 @@ asio::awaitable<void> MailQueue::deliverOne(std::string name) {
         co_return;
     }
     if (!decoded.ok()) {
-        const bool moved =
-            co_await giveUp(name, std::nullopt, "cannot read it: " + decoded.error().message());
+        std::optional<QueueEntry> unreadable;
+        std::string why = "cannot read it: " + decoded.error().message();
+        const bool moved = co_await giveUp(name, std::move(unreadable), std::move(why));
         finished(name, moved ? std::nullopt
                              : std::optional(addSaturating(WallClock::now(), maxRetryPause)));
         co_return;
@@ -623,8 +627,10 @@ asio::awaitable<void> MailQueue::deliverOne(std::string name) {
     base::Error err = co_await deliver_(std::move(envelope));
     const auto now = WallClock::now();
     if (!err) {
-        base::Error removed = co_await onFiles<base::Error>(
-            files_, [fd = dirFd_, name] { return removeDurably(fd, name); });
+        std::function<base::Error()> remove = [fd = dirFd_, name] {
+            return removeDurably(fd, name);
+        };
+        base::Error removed = co_await onFiles(files_, std::move(remove));
         if (removed) {
             base::WriteStderr("ERROR: mail queue: delivered " + base::Quote(path(name)) +
                               " but cannot remove it (it will be sent again at the next start): " +
@@ -645,15 +651,17 @@ asio::awaitable<void> MailQueue::deliverOne(std::string name) {
                               : "undelivered after " +
                                     base::FormatDuration(settings_.lifetime.count()) + " (" +
                                     std::to_string(entry.attempts) + " attempts): " + err.message();
-        const bool moved = co_await giveUp(name, std::move(entry), std::move(why));
+        std::optional<QueueEntry> given(std::move(entry));
+        const bool moved = co_await giveUp(name, std::move(given), std::move(why));
         finished(name, moved ? std::nullopt : std::optional(addSaturating(now, maxRetryPause)));
         co_return;
     }
     entry.nextAttempt = *next;
-    base::Error updated = co_await onFiles<base::Error>(
-        files_, [fd = dirFd_, name, bytes = EncodeEntry(entry), where = path(name)] {
-            return writeDurably(fd, name, bytes, base::Quote(where));
-        });
+    std::function<base::Error()> update = [fd = dirFd_, name, bytes = EncodeEntry(entry),
+                                           where = base::Quote(path(name))] {
+        return writeDurably(fd, name, bytes, where);
+    };
+    base::Error updated = co_await onFiles(files_, std::move(update));
     if (retryLog_.Allow()) {
         base::WriteStderr("mail queue: " + std::to_string(Size()) +
                           " mails waiting; an attempt failed: " + base::OneLine(err.message()) +
