@@ -3,20 +3,18 @@ mail server that is down and comes back, deferrals and refusals, SIGKILL while a
 mail is stored or delivered, SIGTERM with mails in flight, a full disk, two
 instances on one queue, and stale pictures."""
 
-import json
 import os
 import random
 import re
 import signal
 import socket
-import subprocess
 import threading
 import time
 
 import pytest
 
-from harness import SmtpRecorder, free_port, run_once, write_config
-from test_contact_endpoint import FORM, form_for, send
+from harness import ScriptedSmtp, SmtpRecorder, free_port, run_once, small_tmpfs, write_config
+from test_contact_endpoint import form_for, send
 
 
 def entries(queue):
@@ -73,93 +71,6 @@ def wait_until(predicate, timeout=30, step=0.05):
     return predicate()
 
 
-class Peer:
-    """A mail server on loopback that answers each connection's RCPT with the next of
-    `rcpt` (the last one for all later connections), holds its final reply for
-    `delay` seconds (for ever when `silent`) and records every message's raw data."""
-
-    def __init__(self, rcpt=("250 ok",), delay=0.0, silent=False, port=None):
-        self.rcpt = list(rcpt)
-        self.delay = delay
-        self.silent = silent
-        self.data = []
-        self.in_data = 0  # messages whose data arrived and whose reply is held
-        self.connections = 0
-        self.cond = threading.Condition()
-        self.sock = socket.create_server(("127.0.0.1", port or 0))
-        self.port = self.sock.getsockname()[1]
-        self.closing = threading.Event()
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with self.cond:
-                reply = self.rcpt[min(self.connections, len(self.rcpt) - 1)]
-                self.connections += 1
-            threading.Thread(target=self.session, args=(conn, reply), daemon=True).start()
-
-    def session(self, conn, rcpt_reply):
-        f = conn.makefile("rb")
-        try:
-            conn.sendall(b"220 peer ESMTP\r\n")
-            while True:
-                line = f.readline()
-                if not line:
-                    return
-                cmd = line.strip().upper()
-                if cmd.startswith(b"EHLO") or cmd.startswith(b"HELO"):
-                    conn.sendall(b"250 peer\r\n")
-                elif cmd.startswith(b"MAIL"):
-                    conn.sendall(b"250 ok\r\n")
-                elif cmd.startswith(b"RCPT"):
-                    conn.sendall(rcpt_reply.encode() + b"\r\n")
-                elif cmd == b"DATA":
-                    conn.sendall(b"354 go ahead\r\n")
-                    raw = b""
-                    while not raw.endswith(b"\r\n.\r\n"):
-                        chunk = f.readline()
-                        if not chunk:
-                            return
-                        raw += chunk
-                    with self.cond:
-                        self.in_data += 1
-                        self.cond.notify_all()
-                    if self.silent:
-                        self.closing.wait()
-                        return
-                    time.sleep(self.delay)
-                    with self.cond:
-                        self.data.append(raw)
-                        self.cond.notify_all()
-                    conn.sendall(b"250 2.0.0 queued\r\n")
-                elif cmd == b"QUIT":
-                    conn.sendall(b"221 bye\r\n")
-                    return
-                else:
-                    conn.sendall(b"500 what\r\n")
-        except OSError:
-            pass
-        finally:
-            conn.close()
-
-    def wait_for(self, count, timeout=30):
-        with self.cond:
-            self.cond.wait_for(lambda: len(self.data) >= count, timeout=timeout)
-            return list(self.data)
-
-    def wait_in_data(self, count, timeout=30):
-        with self.cond:
-            return self.cond.wait_for(lambda: self.in_data >= count, timeout=timeout)
-
-    def close(self):
-        self.closing.set()
-        self.sock.close()
-
-
 @pytest.fixture
 def queue(tmp_path):
     path = tmp_path / "queue"
@@ -169,8 +80,9 @@ def queue(tmp_path):
 
 @pytest.fixture
 def peers():
+    """Scripted mail servers (harness.ScriptedSmtp), closed after the test."""
     made = []
-    yield lambda *args, **kwargs: made.append(Peer(*args, **kwargs)) or made[-1]
+    yield lambda **kwargs: made.append(ScriptedSmtp(**kwargs)) or made[-1]
     for p in made:
         p.close()
 
@@ -230,13 +142,7 @@ def test_a_full_queue_refuses_more(service, queue):
 
 
 def test_a_full_disk_gives_400_never_200(service, tmp_path):
-    small = tmp_path / "small"
-    small.mkdir()
-    if os.geteuid() != 0 or subprocess.run(
-            ["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(small)],
-            capture_output=True).returncode != 0:
-        pytest.skip("cannot mount a small tmpfs here (needs root and mount rights)")
-    try:
+    with small_tmpfs(tmp_path / "small") as small:
         svc = start(service, small, free_port(), mail_queue_retry="1h")
         filler = small / "filler"
         with open(filler, "wb", buffering=0) as f:
@@ -255,8 +161,6 @@ def test_a_full_disk_gives_400_never_200(service, tmp_path):
         filler.unlink()
         assert send(svc, **form_for(svc, svc.new_captcha(), message=long_text))[0] == 200
         assert len(entries(small)) == 1
-    finally:
-        subprocess.run(["umount", "-l", str(small)], check=False)
 
 
 def test_a_second_instance_on_the_queue_is_refused(service, queue):
@@ -380,7 +284,7 @@ def test_a_stop_answers_the_mails_in_flight_then_exits_0(service, queue, peers, 
 
 @pytest.mark.parametrize("with_queue", [False, True], ids=["no-queue", "queue"])
 def test_a_mail_still_sending_when_the_stop_times_out(service, queue, peers, with_queue):
-    peer = peers(silent=True)
+    peer = peers(stop_at="hold")
     keys = dict(mail_queue_directory=str(queue), mail_queue_retry="1h") if with_queue else {}
     svc = service.start(seam=True, smtp_host="127.0.0.1", smtp_port=peer.port,
                         shutdown_timeout="1s", **keys)
