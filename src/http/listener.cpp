@@ -195,7 +195,7 @@ base::Error ListenAndServe(asio::io_context& ioc, const tcp::endpoint& endpoint,
     // The acceptor lives here, until the pool has stopped, so that a stop can close it.
     tcp::acceptor acceptor(ioc);
     if (base::Error err = Listen(acceptor, endpoint)) return err;
-    asio::any_io_executor strand = asio::make_strand(ioc);
+    auto strand = asio::make_strand(ioc);
     if (drain) {
         drain->OnStop([strand, &acceptor] {
             asio::post(strand, [&acceptor] {

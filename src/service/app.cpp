@@ -120,27 +120,28 @@ class Stopper {
         const auto now = Clock::now();
         const bool done = drain_.InProgress() == 0 && service_.MailIdle();
         if (!done && !abandoned_ && now - started_ >= timeout_) {
-            if (!service_.HasMailQueue()) return finish(false);
+            if (!service_.HasMailQueue()) return finish();
             service_.AbandonMail();
             abandoned_ = true;
             graceEnd_ = now + finalAnswersGrace;
         }
-        if (done || (abandoned_ && now >= graceEnd_)) return finish(done);
+        if (done || (abandoned_ && now >= graceEnd_)) return finish();
         poll_.expires_after(stopPollInterval);
         poll_.async_wait([this](const boost::system::error_code& ec) {
             if (!ec) check();
         });
     }
 
-    void finish(bool done) {
+    // Mails the queue was still sending stay queued; the line counts them with the rest.
+    void finish() {
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
         std::string line = "stopped on " + signalName(signal_) + " after " +
                            base::FormatDuration(std::chrono::nanoseconds(elapsed).count());
-        if (done) {
+        if (const std::size_t open = drain_.InProgress(); open == 0) {
             line += ": every request answered";
         } else {
-            line += ": " + std::to_string(drain_.InProgress()) + " requests unanswered";
+            line += ": " + std::to_string(open) + " requests unanswered";
         }
         if (service_.HasMailQueue()) {
             line += "; " + std::to_string(service_.MailQueued()) + " mails queued";
