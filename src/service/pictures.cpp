@@ -1,4 +1,4 @@
-// Writing, capping and removing captcha pictures.
+// Writing, capping, removing and sweeping captcha pictures.
 #include "service/pictures.h"
 
 #include <dirent.h>

@@ -1,6 +1,7 @@
 // The picture directory: where each captcha's picture goes, writing it so that
-// nothing planted there is written through, the cap on live pictures, and the
-// removal of each picture when its lifetime has passed.
+// nothing planted there is written through, the cap on live pictures, the
+// removal of each picture when its lifetime has passed, and the optional sweep
+// of what an earlier run left behind.
 #pragma once
 
 #include <atomic>
@@ -72,10 +73,11 @@ class Pictures {
     void RemoveAnswered(std::string_view id);
 
     // Removes from the directory what a crash, a restart or a stopped sibling
-    // left behind: files named as pictures ("<20 letters and digits>.png",
-    // or ".wav") or as this class's temporary files (".<id>.png.tmp"), whose
-    // modification time lies more than the lifetime before `now`. Never any
-    // other file. Returns how many were removed.
+    // left behind: regular files named as pictures ("<20 letters and
+    // digits>.png", or ".wav") whose modification time lies more than the
+    // lifetime before `now`, and this class's temporary files (".<id>.png.tmp")
+    // older than that and than a minute. Never any other file. Returns how
+    // many were removed.
     std::size_t Sweep(std::chrono::system_clock::time_point now);
     // Sweeps at once, then once per lifetime (at least a second and at most an
     // hour apart), on the executor.
