@@ -21,7 +21,6 @@
 #include <charconv>
 #include <ctime>
 #include <filesystem>
-#include <limits>
 
 #include "base/duration.h"
 #include "base/file.h"
