@@ -9,17 +9,23 @@ namespace base {
 class Error {
   public:
     Error() = default;  // success
-    static Error Of(std::string message) { return Error(std::move(message)); }
+    static Error Of(std::string message) { return Error(std::move(message), 0); }
+    // A failure of a kind that callers act on; the module that makes the error
+    // names its kinds (0 when it gives none).
+    static Error Of(std::string message, int kind) { return Error(std::move(message), kind); }
 
     // True when this holds a failure.
     explicit operator bool() const { return failed_; }
     bool ok() const { return !failed_; }
     const std::string& message() const { return message_; }
+    int kind() const { return kind_; }
 
   private:
-    explicit Error(std::string message) : failed_(true), message_(std::move(message)) {}
+    Error(std::string message, int kind)
+        : failed_(true), kind_(kind), message_(std::move(message)) {}
 
     bool failed_ = false;
+    int kind_ = 0;
     std::string message_;
 };
 

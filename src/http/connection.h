@@ -192,14 +192,16 @@ boost::asio::awaitable<void> refuse(Stream& stream, Deadline<Stream>& deadline,
 }  // namespace internal
 
 // Serves the requests of one connection until it ends: the peer closes, a time limit passes,
-// a request is refused, or a handler throws (logged with `peer`, no answer). `router` must
-// outlive the connection. Each request is charged to `budget`, shared with the server's other
+// a request is refused, a handler throws (logged with `peer`, no answer), or `drain` (when
+// given) stops and the request in progress is answered. `router` and `drain` must outlive the
+// connection. Each request is charged to `budget`, shared with the server's other
 // connections, from its first byte until its answer is written (no budget: only each request's
 // own limits apply). Never throws.
 template <class Stream>
 boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router, Limits limits,
                                              std::string peer,
-                                             std::shared_ptr<MemoryBudget> budget = nullptr) {
+                                             std::shared_ptr<MemoryBudget> budget = nullptr,
+                                             Drain* drain = nullptr) {
     namespace asio = boost::asio;
     namespace bhttp = boost::beast::http;
     Deadline<Stream> deadline(stream);
@@ -221,6 +223,8 @@ boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router
                 if (ec) break;
                 buffer.commit(n);
             }
+            // From here until its answer is out, a stop waits for this request.
+            Drain::Busy busy(drain);
 
             std::optional<internal::RequestParser> parser(std::in_place);
             parser->header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
@@ -277,7 +281,7 @@ boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router
             deadline.Clear();
             co_await router->Serve(answer, request);
 
-            bool keepAlive = reusable && answer.keep_alive();
+            bool keepAlive = reusable && answer.keep_alive() && !(drain && drain->Stopping());
             answer.keep_alive(keepAlive);
             FinishAnswer(answer);
             deadline.Limit(limits.write);

@@ -7,10 +7,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +56,51 @@ class Router {
     Observer observer_;
 };
 
+// A server's clean stop. Its owner gives it to ListenAndServe and calls Stop,
+// from any thread (on a signal, say): the listener closes at once, and each
+// connection answers the request it is reading or handling, with
+// "Connection: close", then ends. Connections waiting between requests are
+// not waited for. Once InProgress() is 0 every request read has its answer;
+// the owner then stops the io_context, and ListenAndServe returns success.
+class Drain {
+  public:
+    Drain() = default;
+    Drain(const Drain&) = delete;
+    Drain& operator=(const Drain&) = delete;
+
+    void Stop();
+    bool Stopping() const { return stopping_.load(); }
+    // Requests being read or handled; a new connection counts from its start,
+    // one between requests from the first byte of the next.
+    std::size_t InProgress() const { return inProgress_.load(); }
+
+    // Counts one request for as long as it lives; with no drain, nothing.
+    class Busy {
+      public:
+        explicit Busy(Drain* drain) : drain_(drain) {
+            if (drain_) drain_->inProgress_.fetch_add(1);
+        }
+        ~Busy() {
+            if (drain_) drain_->inProgress_.fetch_sub(1);
+        }
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+
+      private:
+        Drain* drain_;
+    };
+
+    // For ListenAndServe: how Stop closes its listener (run at once when the
+    // drain is already stopping); empty when no listener runs.
+    void OnStop(std::function<void()> closeListener);
+
+  private:
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> inProgress_{0};
+    std::mutex mu_;
+    std::function<void()> closeListener_;
+};
+
 // The count of connections a listener is serving, shared with them so that it outlives the
 // accept loop; whoever holds a copy may read it.
 using OpenConnections = std::shared_ptr<std::atomic<std::size_t>>;
@@ -72,21 +119,25 @@ struct ServeFailure {
     base::Error error;
 };
 
+
 // Opens every listener, in order, and serves them all on `threads` threads of `ioc` (the
 // calling thread among them). Returns when a listener cannot be opened (those before it are
-// closed again) or, later, when one of them fails.
+// closed again) or, later, when one of them fails; with `drain`, also with success after
+// its stop, once the owner has stopped `ioc`. Stopping the drain closes every listener.
 ServeFailure ListenAndServe(boost::asio::io_context& ioc, std::span<const Listener> listeners,
-                            unsigned threads);
+                            unsigned threads, Drain* drain = nullptr);
 
 // Opens a listener on `endpoint` and serves `router` on `threads` threads of
-// `ioc` (the calling thread among them). Returns only when the listener fails,
-// with the system's description of the failure.
+// `ioc` (the calling thread among them). Returns when the listener fails, with
+// the system's description of the failure.
 base::Error ListenAndServe(boost::asio::io_context& ioc,
                            const boost::asio::ip::tcp::endpoint& endpoint, const Router& router,
                            unsigned threads);
-// The same with other limits than the defaults of limits.h.
+// The same with other limits than the defaults of limits.h, and a clean stop
+// through `drain` when one is given: after drain->Stop() and, once the owner
+// is done waiting, ioc.stop(), it returns success.
 base::Error ListenAndServe(boost::asio::io_context& ioc,
                            const boost::asio::ip::tcp::endpoint& endpoint, const Router& router,
-                           unsigned threads, const Limits& limits);
+                           unsigned threads, const Limits& limits, Drain* drain = nullptr);
 
 }  // namespace http

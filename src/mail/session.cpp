@@ -70,7 +70,8 @@ bool IsClosedError(const boost::system::error_code& ec) {
 }
 
 base::Error InvalidAddressError(std::string_view value, const base::Error& cause) {
-    return base::Error::Of("smtp: invalid address " + base::Quote(value) + ": " + cause.message());
+    return base::Error::Of("smtp: invalid address " + base::Quote(value) + ": " + cause.message(),
+                           permanentFailure);
 }
 
 }  // namespace mail

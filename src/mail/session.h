@@ -224,7 +224,7 @@ class Session {
         Mechanism mechanism = *mechanism_;
         if (mechanism != Mechanism::cramMd5 && !link_->Encrypted() && !IsLocalHost(account_.host)) {
             co_await quit();
-            co_return base::Error::Of("unencrypted connection");
+            co_return base::Error::Of("unencrypted connection", permanentFailure);
         }
         std::string command = std::string("AUTH ") + MechanismName(mechanism);
         if (mechanism == Mechanism::plain) {
@@ -244,14 +244,15 @@ class Session {
             if (step.reply.code != 334) co_return co_await cancelLogin(replyError(step.reply));
             std::string challenge;
             if (auto err = Base64Decode(joinLines(step.reply), challenge)) {
-                co_return co_await cancelLogin(err);
+                co_return co_await cancelLogin(base::Error::Of(err.message(), permanentFailure));
             }
-            base::Error refusal =
-                base::Error::Of("smtp: unexpected server challenge: " + challenge);
+            // Refused challenges: the same server would ask the same again.
+            base::Error refusal = base::Error::Of("smtp: unexpected server challenge: " + challenge,
+                                                  permanentFailure);
             if (mechanism == Mechanism::plain) {
-                refusal = base::Error::Of("unexpected server challenge");
+                refusal = base::Error::Of("unexpected server challenge", permanentFailure);
             } else if (challenges >= maxChallenges) {
-                refusal = base::Error::Of("smtp: too many server challenges");
+                refusal = base::Error::Of("smtp: too many server challenges", permanentFailure);
             } else if (mechanism == Mechanism::login && challenge == "Username:") {
                 command = Base64Encode(account_.username);
                 refusal = base::Error();
@@ -281,11 +282,13 @@ class Session {
     }
 
     static base::Error wrapSend(const base::Error& cause) {
-        return base::Error::Of("smtp: could not send email 1: " + cause.message());
+        return base::Error::Of("smtp: could not send email 1: " + cause.message(), cause.kind());
     }
 
+    // A 5xx reply refuses for good; any other unexpected reply may pass.
     static base::Error replyError(const Reply& reply) {
-        return base::Error::Of(FormatReply(reply));
+        const bool permanent = reply.code >= 500 && reply.code <= 599;
+        return base::Error::Of(FormatReply(reply), permanent ? permanentFailure : temporaryFailure);
     }
 
     // The error of a step that expects reply `code`, or success.

@@ -42,9 +42,18 @@ struct Envelope {
     std::string data;  // the message as written, lines ending in CR LF
 };
 
+// The kinds of a failed Send (base::Error::kind). A temporary failure (no
+// connection, a time limit, a TLS or network failure, a 4xx reply) may pass
+// when the message is tried again later; a permanent one (a 5xx reply, an
+// address that does not parse, a login the client refuses) will not.
+inline constexpr int temporaryFailure = 0;
+inline constexpr int permanentFailure = 1;
+
+inline bool IsPermanent(const base::Error& err) { return err && err.kind() == permanentFailure; }
+
 // Delivers one message. Runs on the calling coroutine's executor (through a
 // strand of it) and returns success once the server accepted the data, else
-// the failure's text.
+// the failure's text and kind.
 boost::asio::awaitable<base::Error> Send(Account account, Envelope envelope, Limits limits = {});
 
 }  // namespace mail

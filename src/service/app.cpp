@@ -1,23 +1,31 @@
 // Start-up in its fixed order: the engine, flags, configuration, the service
-// object and its routes, the listener.
+// object and its routes, the listener; and the clean stop.
 #include "service/app.h"
 
 #include <sched.h>
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/flags.h"
 #include "base/ip.h"
 #include "base/log.h"
 #include "captcha/store.h"
 #include "http/descriptors.h"
 #include "service/captcha_store.h"
+#include "service/mail_queue.h"
+#include "service/service.h"
 
 namespace contactd {
 
@@ -55,7 +63,115 @@ std::optional<int> Configure(int argc, char** argv) {
     return std::nullopt;
 }
 
-int Serve(asio::io_context& ioc, const Config& config, const http::Router& router,
+namespace {
+
+// How often a stopping service looks whether everything is answered.
+constexpr std::chrono::milliseconds stopPollInterval{20};
+// After the stop's time, the mails left queued still get their answers written.
+constexpr std::chrono::seconds finalAnswersGrace{2};
+
+std::string signalName(int signal) {
+    switch (signal) {
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGINT:
+            return "SIGINT";
+    }
+    return "signal " + std::to_string(signal);
+}
+
+// The clean stop on SIGTERM or SIGINT: the listener closes, requests already
+// read are answered, the mails being sent finish, all within the stop's
+// time; then the pool stops with one line. A second signal ends the process
+// at once.
+class Stopper {
+  public:
+    Stopper(asio::io_context& ioc, http::Drain& drain, Service& service,
+            std::chrono::nanoseconds timeout)
+        : ioc_(ioc),
+          drain_(drain),
+          service_(service),
+          timeout_(timeout),
+          strand_(asio::make_strand(ioc)),
+          signals_(strand_, SIGTERM, SIGINT),
+          poll_(strand_) {
+        waitForSignal();
+    }
+
+    bool Stopped() const { return signal_ != 0; }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+
+    void waitForSignal() {
+        signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
+            if (!ec) onSignal(signal);
+        });
+    }
+
+    void onSignal(int signal) {
+        if (signal_ != 0) {
+            base::WriteStderr(signalName(signal) + " while stopping: stopped at once\n");
+            std::_Exit(1);
+        }
+        signal_ = signal;
+        started_ = Clock::now();
+        waitForSignal();
+        drain_.Stop();
+        service_.BeginStop();
+        check();
+    }
+
+    void check() {
+        const auto now = Clock::now();
+        const bool done = drain_.InProgress() == 0 && service_.MailIdle();
+        if (!done && !abandoned_ && now - started_ >= timeout_) {
+            if (!service_.HasMailQueue()) return finish();
+            service_.AbandonMail();
+            abandoned_ = true;
+            graceEnd_ = now + finalAnswersGrace;
+        }
+        if (done || (abandoned_ && now >= graceEnd_)) return finish();
+        poll_.expires_after(stopPollInterval);
+        poll_.async_wait([this](const boost::system::error_code& ec) {
+            if (!ec) check();
+        });
+    }
+
+    // Mails the queue was still sending stay queued; the line counts them with the rest.
+    void finish() {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+        std::string line = "stopped on " + signalName(signal_) + " after " +
+                           base::FormatDuration(std::chrono::nanoseconds(elapsed).count());
+        if (const std::size_t open = drain_.InProgress(); open == 0) {
+            line += ": every request answered";
+        } else {
+            line += ": " + std::to_string(open) + " requests unanswered";
+        }
+        if (service_.HasMailQueue()) {
+            line += "; " + std::to_string(service_.MailQueued()) + " mails queued";
+        }
+        base::WriteStderr(line + "\n");
+        ioc_.stop();
+    }
+
+    asio::io_context& ioc_;
+    http::Drain& drain_;
+    Service& service_;
+    const std::chrono::nanoseconds timeout_;
+    asio::strand<asio::io_context::executor_type> strand_;
+    asio::signal_set signals_;
+    asio::steady_timer poll_;
+    int signal_ = 0;
+    bool abandoned_ = false;
+    Clock::time_point started_;
+    Clock::time_point graceEnd_;
+};
+
+// Serves until a listener fails (1) or a signal stops the service (0); with
+// metrics_address, the metrics and health check of `service` are served there.
+int serve(asio::io_context& ioc, const Config& config, const http::Router& router,
           Service& service) {
     // A peer that goes away must not end the process on the next write.
     std::signal(SIGPIPE, SIG_IGN);
@@ -81,10 +197,30 @@ int Serve(asio::io_context& ioc, const Config& config, const http::Router& route
              &metricsRouter, metricsLimits});
         names.push_back(config.MetricsAddress);
     }
-    http::ServeFailure failure = http::ListenAndServe(ioc, listeners, poolThreads());
+    http::Drain drain;
+    Stopper stopper(ioc, drain, service, std::chrono::nanoseconds(config.ShutdownTimeout));
+    http::ServeFailure failure = http::ListenAndServe(ioc, listeners, poolThreads(), &drain);
+    if (!failure.error && stopper.Stopped()) return 0;
     base::WriteStderr("cannot listen at " + names[failure.listener] + ": " +
                       failure.error.message() + "\n");
     return 1;
+}
+
+}  // namespace
+
+void ServeService(asio::io_context& ioc, const Config& config, std::unique_ptr<CaptchaStore> store,
+                  const std::function<void(http::Router&)>& moreRoutes) {
+    base::Result<std::unique_ptr<MailQueue>> queue =
+        ConfiguredMailQueue(config, ioc.get_executor());
+    if (!queue.ok()) {
+        base::WriteStderr(queue.error().message());
+        std::_Exit(1);
+    }
+    Service service(config, ioc.get_executor(), std::move(store), std::move(*queue));
+    http::Router router;
+    service.Routes(router);
+    if (moreRoutes) moreRoutes(router);
+    std::_Exit(serve(ioc, config, router, service));
 }
 
 int Run(int argc, char** argv) {
@@ -93,10 +229,7 @@ int Run(int argc, char** argv) {
     if (std::optional<int> status = Configure(argc, argv)) return *status;
 
     asio::io_context ioc;
-    Service service(Conf, ioc.get_executor(), ConfiguredCaptchaStore(Conf, ioc.get_executor()));
-    http::Router router;
-    service.Routes(router);
-    return Serve(ioc, Conf, router, service);
+    ServeService(ioc, Conf, ConfiguredCaptchaStore(Conf, ioc.get_executor()));
 }
 
 }  // namespace contactd

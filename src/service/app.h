@@ -1,15 +1,17 @@
 // The process's start-up steps, in their fixed order: the engine's key and
-// store, the command line and configuration, the service object, serving.
-// The service binary runs them all (Run); the test-seam build runs the same
-// steps with one more route.
+// store, the command line and configuration, the service object, serving, and
+// the clean stop on a signal. The service binary runs them all (Run); the
+// test-seam build runs the same steps with one more route.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "http/server.h"
+#include "service/captcha_store.h"
 #include "service/config.h"
-#include "service/service.h"
 
 namespace contactd {
 
@@ -19,14 +21,19 @@ namespace contactd {
 // refused (the reasons are printed); nothing when it may go on.
 std::optional<int> Configure(int argc, char** argv);
 
-// Listens at the configured address and serves `router` on a pool of threads
-// running `ioc`; with `metrics_address`, serves the metrics and health check
-// of `service` there too. Returns the exit status: 1, after "cannot listen at
-// ...", when a listener fails.
-int Serve(boost::asio::io_context& ioc, const Config& config, const http::Router& router,
-          Service& service);
+// Builds the service from `config` (loaded by Configure) with `store`, opens
+// its mail queue when one is configured, registers its routes and those that
+// `moreRoutes` adds, and serves on a pool of threads running `ioc`. Ends the
+// process: 1 when the mail queue directory is refused or, after "cannot
+// listen at ...", when the listener fails; 0 after SIGTERM or SIGINT stopped
+// it cleanly (1 at once on a second signal). Coroutines still suspended at
+// that point (connections idle between requests) refer to the service, so
+// the process ends without unwinding them.
+[[noreturn]] void ServeService(boost::asio::io_context& ioc, const Config& config,
+                               std::unique_ptr<CaptchaStore> store,
+                               const std::function<void(http::Router&)>& moreRoutes = {});
 
-// The whole process; returns its exit status.
+// The whole process; returns its exit status when it ends before serving.
 int Run(int argc, char** argv);
 
 }  // namespace contactd

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 
@@ -71,6 +72,12 @@ const Field fields[] = {
     booleanField("captcha_audio", &Config::CaptchaAudio),
     textField("captcha_audio_language", &Config::CaptchaAudioLanguage),
     textField("metrics_address", &Config::MetricsAddress),
+    booleanField("captcha_directory_sweep", &Config::CaptchaDirectorySweep),
+    textField("mail_queue_directory", &Config::MailQueueDirectory),
+    integerField("mail_queue_retry", &Config::MailQueueRetry, FieldKind::duration),
+    integerField("mail_queue_lifetime", &Config::MailQueueLifetime, FieldKind::duration),
+    integerField("mail_queue_max", &Config::MailQueueMax, FieldKind::integer),
+    integerField("shutdown_timeout", &Config::ShutdownTimeout, FieldKind::duration),
 };
 
 std::string_view typeName(FieldKind kind) {
@@ -399,6 +406,16 @@ bool sharesBindPort(const base::HostPort& metrics, const Config& c) {
            (covers(metrics.host, c.BindHost) || covers(c.BindHost, metrics.host));
 }
 
+// The same path, compared lexically (nothing is looked up at load).
+bool sameDirectory(const std::string& a, const std::string& b) {
+    auto normal = [](const std::string& path) {
+        std::string text = std::filesystem::path(path).lexically_normal().string();
+        while (text.size() > 1 && text.back() == '/') text.pop_back();
+        return text;
+    };
+    return normal(a) == normal(b);
+}
+
 std::vector<std::string> check(const Config& c, std::string_view path) {
     std::string where = " in config file " + base::Quote(path);
     std::vector<std::string> lines;
@@ -487,6 +504,18 @@ std::vector<std::string> check(const Config& c, std::string_view path) {
             bad("metrics_address", "should not use the port of bind_host and bind_port");
         }
     }
+    if (!c.MailQueueDirectory.empty() && !c.CaptchaDirectory.empty() &&
+        sameDirectory(c.MailQueueDirectory, c.CaptchaDirectory)) {
+        // The front server publishes the captcha directory: messages must not lie there.
+        bad("mail_queue_directory", "should not be the captcha directory");
+    }
+    // Checked whether or not a queue is configured, so that setting
+    // mail_queue_directory later cannot bring an old mistake to light.
+    constexpr std::string_view notPositiveDuration = "should be a positive duration";
+    if (c.MailQueueRetry <= 0) bad("mail_queue_retry", notPositiveDuration);
+    if (c.MailQueueLifetime <= 0) bad("mail_queue_lifetime", notPositiveDuration);
+    if (c.MailQueueMax <= 0) bad("mail_queue_max", notPositive);
+    if (c.ShutdownTimeout < 0) bad("shutdown_timeout", "should be 0 or a positive duration");
     return lines;
 }
 

@@ -1,24 +1,29 @@
-// Writing, capping and removing captcha pictures.
+// Writing, capping, removing and sweeping captcha pictures.
 #include "service/pictures.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
+#include "base/file.h"
 #include "base/quote.h"
 
 namespace contactd {
 
 namespace asio = boost::asio;
 using SteadyClock = std::chrono::steady_clock;
+using WallTime = std::chrono::system_clock::time_point;
 
 namespace {
 
-std::string systemError(int err) { return std::strerror(err); }
+using base::SystemError;
 
 // `now` + `lifetime`, the latest time the clock can hold when that sum would
 // not fit: a picture of a near-endless lifetime stays as long as its captcha.
@@ -29,20 +34,55 @@ SteadyClock::time_point deadlineAfter(SteadyClock::time_point now,
     return now + std::chrono::duration_cast<SteadyClock::duration>(lifetime);
 }
 
-// Writes all of `bytes` to `fd`.
-base::Error writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::Error::Of(systemError(errno));
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
+// A temporary file younger than this may be one being written right now,
+// whatever the lifetime (which may be zero).
+constexpr std::chrono::minutes minTemporaryAge{1};
+constexpr std::chrono::seconds minSweepPause{1};
+constexpr std::chrono::hours maxSweepPause{1};
+constexpr std::string_view pictureSuffixes[] = {".png", ".wav"};
+constexpr std::string_view temporarySuffix = ".tmp";
+
+bool isCaptchaId(std::string_view s) {
+    constexpr size_t idLength = 20;
+    if (s.size() != idLength) return false;
+    for (char c : s) {
+        bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!alnum) return false;
     }
-    return {};
+    return true;
+}
+
+WallTime modified(const struct stat& st) {
+    return WallTime(std::chrono::duration_cast<WallTime::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 }  // namespace
+
+bool IsPictureName(std::string_view name) {
+    for (std::string_view suffix : pictureSuffixes) {
+        if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix &&
+            isCaptchaId(name.substr(0, name.size() - suffix.size()))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsTemporaryPictureName(std::string_view name) {
+    // ".<id><extension>.<n>.tmp", as Write makes them.
+    if (name.size() <= 1 + temporarySuffix.size() || name.front() != '.' ||
+        name.substr(name.size() - temporarySuffix.size()) != temporarySuffix) {
+        return false;
+    }
+    const std::string_view inner = name.substr(1, name.size() - 1 - temporarySuffix.size());
+    const size_t dot = inner.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == inner.size() ||
+        inner.find_first_not_of("0123456789", dot + 1) != std::string_view::npos) {
+        return false;
+    }
+    return IsPictureName(inner.substr(0, dot));
+}
 
 Pictures::Slot& Pictures::Slot::operator=(Slot&& other) noexcept {
     if (this != &other) {
@@ -58,12 +98,20 @@ Pictures::Slot::~Slot() {
 
 Pictures::Pictures(std::string directory, std::chrono::nanoseconds lifetime, int64_t maxLive,
                    const asio::any_io_executor& executor)
-    : directory_(std::move(directory)), lifetime_(lifetime), maxLive_(maxLive), timer_(executor) {}
+    : directory_(std::move(directory)),
+      lifetime_(lifetime),
+      maxLive_(maxLive),
+      timer_(executor),
+      sweepTimer_(executor) {}
 
 std::string Pictures::PathOf(std::string_view id, std::string_view extension) const {
     std::string name(id);
     name.append(extension);
-    return (std::filesystem::path(directory_) / name).lexically_normal().string();
+    return fileIn(name);
+}
+
+std::string Pictures::fileIn(std::string_view name) const {
+    return (std::filesystem::path(directory_) / std::string(name)).lexically_normal().string();
 }
 
 std::optional<Pictures::Slot> Pictures::Reserve() {
@@ -91,23 +139,22 @@ bool Pictures::Write(std::string_view id, std::string_view extension,
     temporaryName.append(".");
     temporaryName.append(std::to_string(writes_.fetch_add(1)));
     temporaryName.append(".tmp");
-    const std::string temporary =
-        (std::filesystem::path(directory_) / temporaryName).lexically_normal().string();
+    const std::string temporary = fileIn(temporaryName);
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         base::WriteStderr("ERROR: cannot write file " + base::Quote(path) + ": " +
-                          systemError(errno) + "\n");
+                          SystemError(errno) + "\n");
         return false;
     }
     base::Error err;
     try {
-        err = draw([fd](std::string_view bytes) { return writeAll(fd, bytes); });
+        err = draw([fd](std::string_view bytes) { return base::WriteAll(fd, bytes); });
     } catch (...) {
         ::close(fd);
         ::unlink(temporary.c_str());
         throw;
     }
-    if (::close(fd) != 0 && !err) err = base::Error::Of(systemError(errno));
+    if (::close(fd) != 0 && !err) err = base::Error::Of(SystemError(errno));
     if (err) {
         ::unlink(temporary.c_str());
         base::WriteStderr("ERROR: cannot write captcha into file " + base::Quote(path) + ": " +
@@ -118,7 +165,7 @@ bool Pictures::Write(std::string_view id, std::string_view extension,
         const int renameError = errno;
         ::unlink(temporary.c_str());
         base::WriteStderr("ERROR: cannot write file " + base::Quote(path) + ": " +
-                          systemError(renameError) + "\n");
+                          SystemError(renameError) + "\n");
         return false;
     }
     return true;
@@ -145,7 +192,7 @@ void Pictures::removeFiles(std::string_view id, std::string_view what) {
     for (std::string_view extension : {pictureExtension, audioExtension}) {
         const std::string path = PathOf(id, extension);
         if (::unlink(path.c_str()) == 0 || errno == ENOENT) continue;
-        base::WriteStderr(std::string(what) + base::Quote(path) + ": " + systemError(errno) + "\n");
+        base::WriteStderr(std::string(what) + base::Quote(path) + ": " + SystemError(errno) + "\n");
     }
 }
 
@@ -176,6 +223,57 @@ void Pictures::onTimer() {
     for (Removal& r : due) {
         removeFiles(r.id, "ERROR: cannot remove captcha image after expiration ");
     }
+}
+
+std::size_t Pictures::Sweep(std::chrono::system_clock::time_point now) {
+    DIR* dir = ::opendir(directory_.c_str());
+    if (dir == nullptr) {
+        // A missing directory shows at the next picture written; no line here.
+        return 0;
+    }
+    const auto lifetime = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::max(lifetime_, std::chrono::nanoseconds(0)));
+    const auto temporaryAge = std::max<std::chrono::system_clock::duration>(
+        lifetime, std::chrono::duration_cast<std::chrono::system_clock::duration>(minTemporaryAge));
+    std::size_t removed = 0, failed = 0;
+    std::string firstFailure;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        const bool picture = IsPictureName(name);
+        if (!picture && !IsTemporaryPictureName(name)) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode)) continue;
+        if (now - modified(st) <= (picture ? lifetime : temporaryAge)) continue;
+        if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) {
+            ++removed;
+        } else if (errno != ENOENT && failed++ == 0) {
+            firstFailure = base::Quote(fileIn(name)) + ": " + SystemError(errno);
+        }
+    }
+    ::closedir(dir);
+    if (failed > 0) {
+        base::WriteStderr("ERROR: cannot remove stale captcha image " + firstFailure +
+                          (failed > 1 ? " (and " + std::to_string(failed - 1) + " more)" : "") +
+                          "\n");
+    }
+    return removed;
+}
+
+void Pictures::StartSweeping() {
+    Sweep(std::chrono::system_clock::now());
+    armSweep();
+}
+
+void Pictures::armSweep() {
+    const auto pause =
+        std::clamp<std::chrono::nanoseconds>(lifetime_, minSweepPause, maxSweepPause);
+    sweepTimer_.expires_after(pause);
+    sweepTimer_.async_wait([this](const boost::system::error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;
+        Sweep(std::chrono::system_clock::now());
+        armSweep();
+    });
 }
 
 }  // namespace contactd

@@ -1,13 +1,15 @@
 // The picture directory: where each captcha's picture (and, when asked for,
 // its audio) goes, writing files so that nothing planted there is written
 // through, the cap on live pictures, and the removal of a captcha's files
-// when its lifetime has passed.
+// when its lifetime has passed, and the optional sweep of what an
+// earlier run left behind.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -78,6 +80,16 @@ class Pictures {
 
     // Pictures waiting for removal, with the places that requests in progress hold.
     int64_t Live() const;
+    // Removes from the directory what a crash, a restart or a stopped sibling
+    // left behind: regular files named as pictures ("<20 letters and
+    // digits>.png", or ".wav") whose modification time lies more than the
+    // lifetime before `now`, and this class's temporary files (".<id>.png.<n>.tmp")
+    // older than that and than a minute. Never any other file. Returns how
+    // many were removed.
+    std::size_t Sweep(std::chrono::system_clock::time_point now);
+    // Sweeps at once, then once per lifetime (at least a second and at most an
+    // hour apart), on the executor.
+    void StartSweeping();
 
   private:
     struct Removal {
@@ -88,6 +100,9 @@ class Pictures {
 
     // Removes both files of `id`; `what` begins the diagnostic of a failure.
     void removeFiles(std::string_view id, std::string_view what);
+    std::string fileIn(std::string_view name) const;  // the directory joined with `name`
+    void removeExpired(const std::string& path);
+    void armSweep();
     void arm();  // with mu_ held and a non-empty queue
     void onTimer();
 
@@ -106,6 +121,14 @@ class Pictures {
     std::deque<Removal> queue_;
     boost::asio::steady_timer timer_;
     bool armed_ = false;
+
+    // Only its own handler uses it once StartSweeping has run.
+    boost::asio::steady_timer sweepTimer_;
 };
+
+// "<20 letters and digits>.png" or ".wav": a captcha's picture (or its sound).
+bool IsPictureName(std::string_view name);
+// ".<20 letters and digits>.png.tmp" (or ".wav.tmp"): one being written.
+bool IsTemporaryPictureName(std::string_view name);
 
 }  // namespace contactd

@@ -23,7 +23,7 @@ std::vector<std::string> endpointPaths(bool audio) {
 }  // namespace
 
 Service::Service(const Config& config, boost::asio::any_io_executor executor,
-                 std::unique_ptr<CaptchaStore> store)
+                 std::unique_ptr<CaptchaStore> store, std::unique_ptr<MailQueue> queue)
     : captchaLength_(config.CaptchaLength),
       captchaWidth_(config.CaptchaWidth),
       captchaHeight_(config.CaptchaHeight),
@@ -36,9 +36,25 @@ Service::Service(const Config& config, boost::asio::any_io_executor executor,
                 config.CaptchaMaxLive, executor),
       mailer_(config),
       traps_(config.HoneypotField, std::chrono::nanoseconds(config.MinFillTime)),
+      queue_(std::move(queue)),
       metrics_(endpointPaths(config.CaptchaAudio)) {
     metrics_.WatchPictures([this] { return pictures_.Live(); });
+    if (config.CaptchaDirectorySweep) pictures_.StartSweeping();
+    if (queue_) queue_->Start(std::bind_front(&ContactMailer::Deliver, &mailer_));
 }
+
+void Service::BeginStop() {
+    Stopping();
+    if (queue_) queue_->Stop();
+}
+
+bool Service::MailIdle() const { return !queue_ || queue_->Idle(); }
+
+void Service::AbandonMail() {
+    if (queue_) queue_->Abandon();
+}
+
+std::size_t Service::MailQueued() const { return queue_ ? queue_->Size() : 0; }
 
 void Service::Routes(http::Router& router) {
     router.Handle(std::string(sendPath), std::bind_front(&Service::HandleSend, this));

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "service/contact_mail.h"
 #include "service/health.h"
 #include "service/metrics.h"
+#include "service/mail_queue.h"
 #include "service/pictures.h"
 #include "service/spam.h"
 
@@ -27,8 +29,9 @@ namespace contactd {
 class Service {
   public:
     // `config` passed the checks; timers and mail-outs run on `executor`.
+    // With `queue`, a mail whose first attempt fails temporarily waits there.
     Service(const Config& config, boost::asio::any_io_executor executor,
-            std::unique_ptr<CaptchaStore> store);
+            std::unique_ptr<CaptchaStore> store, std::unique_ptr<MailQueue> queue = nullptr);
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
@@ -54,6 +57,16 @@ class Service {
     // GET /healthz: 200 "ok" while the service can serve, else 503 and why not.
     boost::asio::awaitable<void> HandleHealth(http::Response& w, const http::Request& r);
 
+    // The clean stop. BeginStop: the queue starts no further attempt;
+    // MailIdle: none of its attempts is in flight; AbandonMail, when the stop's
+    // time is up: mails still on their first attempt are left queued.
+    void BeginStop();
+    bool MailIdle() const;
+    bool HasMailQueue() const { return queue_ != nullptr; }
+    void AbandonMail();
+    // Mails waiting in the queue.
+    std::size_t MailQueued() const;
+
   private:
     // "ERROR: captcha store unavailable: <reason>", at most once a second for
     // both endpoints together, so a store outage under load cannot fill the log.
@@ -73,6 +86,7 @@ class Service {
     Pictures pictures_;
     ContactMailer mailer_;
     SpamTraps traps_;
+    std::unique_ptr<MailQueue> queue_;
     base::OncePerSecond storeLog_;
     Metrics metrics_;
     Health health_;

@@ -1,6 +1,7 @@
 """Helpers for the system tests: start the built binaries against generated
 configuration files and talk to them over loopback."""
 
+import contextlib
 import http.client
 import os
 import socket
@@ -43,6 +44,23 @@ def toml_value(value):
 def write_config(path, **keys):
     path.write_text("".join(f"{k} = {toml_value(v)}\n" for k, v in keys.items()))
     return path
+
+
+@contextlib.contextmanager
+def small_tmpfs(path, size="64k"):
+    """A tmpfs of `size` mounted at `path` (made) for the block; the test is skipped
+    where mounting is not allowed."""
+    import pytest
+
+    path.mkdir(exist_ok=True)
+    if os.geteuid() != 0 or subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(path)],
+            capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a small tmpfs here (needs root and mount rights)")
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", "-l", str(path)], check=False)
 
 
 def run_once(args, cwd=None, timeout=10):
@@ -171,3 +189,109 @@ class SmtpRecorder:
 
     def stop(self):
         self.controller.stop()
+
+
+class ScriptedSmtp:
+    """A mail server on loopback, a thread per connection, that follows the dialogue
+    until `stop_at`: "silent" stops answering after the greeting, "data" closes in the
+    middle of the message, "final" closes before the final reply, "hold" keeps the
+    final reply back until close(); otherwise the final reply comes after `delay`
+    seconds. Each connection's RCPT gets the next of `rcpt` (the last one for all
+    later connections). Records the raw data of every message it replied to."""
+
+    def __init__(self, stop_at=None, rcpt=("250 OK",), delay=0.0, port=None):
+        self.stop_at = stop_at
+        self.rcpt = list(rcpt)
+        self.delay = delay
+        self.data = []
+        self.in_data = 0  # messages whose data has arrived
+        self.connections = 0
+        self.conns = []
+        self.cond = threading.Condition()
+        self.closing = threading.Event()
+        self.sock = socket.create_server(("127.0.0.1", port or 0))
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.cond:
+                rcpt = self.rcpt[min(self.connections, len(self.rcpt) - 1)]
+                self.connections += 1
+                self.conns.append(conn)
+            threading.Thread(target=self.session, args=(conn, rcpt), daemon=True).start()
+
+    def session(self, conn, rcpt):
+        f = conn.makefile("rb")
+        try:
+            conn.sendall(b"220 scripted ESMTP\r\n")
+            while True:
+                line = f.readline()
+                if not line:
+                    return
+                cmd = line.strip().upper()
+                if self.stop_at == "silent":
+                    continue
+                if cmd.startswith(b"EHLO") or cmd.startswith(b"HELO"):
+                    conn.sendall(b"250 scripted\r\n")
+                elif cmd.startswith(b"MAIL"):
+                    conn.sendall(b"250 OK\r\n")
+                elif cmd.startswith(b"RCPT"):
+                    conn.sendall(rcpt.encode() + b"\r\n")
+                elif cmd == b"DATA":
+                    conn.sendall(b"354 go ahead\r\n")
+                    if self.stop_at == "data":
+                        f.readline()
+                        return
+                    raw = b""
+                    while not raw.endswith(b"\r\n.\r\n"):
+                        chunk = f.readline()
+                        if not chunk:
+                            return
+                        raw += chunk
+                    with self.cond:
+                        self.in_data += 1
+                        self.cond.notify_all()
+                    if self.stop_at == "final":
+                        return  # the message is in, the reply never comes
+                    if self.stop_at == "hold":
+                        self.closing.wait()
+                        return
+                    time.sleep(self.delay)
+                    with self.cond:
+                        self.data.append(raw)
+                        self.cond.notify_all()
+                    conn.sendall(b"250 2.0.0 queued\r\n")
+                elif cmd == b"QUIT":
+                    conn.sendall(b"221 bye\r\n")
+                    return
+                else:
+                    conn.sendall(b"500 what\r\n")
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def wait_for(self, count, timeout=30):
+        """The raw data of the first `count` messages replied to, or of those there are."""
+        with self.cond:
+            self.cond.wait_for(lambda: len(self.data) >= count, timeout=timeout)
+            return list(self.data)
+
+    def wait_in_data(self, count, timeout=30):
+        with self.cond:
+            return self.cond.wait_for(lambda: self.in_data >= count, timeout=timeout)
+
+    def close(self):
+        self.closing.set()
+        self.sock.close()
+        for c in self.conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+

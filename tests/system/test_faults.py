@@ -11,75 +11,13 @@ import select
 import shutil
 import socket
 import subprocess
-import threading
 import time
 
 import pytest
 
-from harness import TESTSEAM, Service, free_port, wait_listening, write_config
+from harness import (CONTACTD, TESTSEAM, ScriptedSmtp, Service, free_port, small_tmpfs,
+                     wait_listening, write_config)
 from test_contact_endpoint import FORM, form_for, send
-
-
-class ScriptedSmtp:
-    """A mail server that follows the dialogue until `stop_at`, then misbehaves:
-    "data" closes in the middle of the message, "final" closes before the
-    final reply, "silent" stops answering after the greeting."""
-
-    def __init__(self, stop_at):
-        self.stop_at = stop_at
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen()
-        self.port = self.sock.getsockname()[1]
-        self.conns = []
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.conns.append(conn)
-            threading.Thread(target=self.session, args=(conn,), daemon=True).start()
-
-    def session(self, conn):
-        f = conn.makefile("rb")
-        try:
-            conn.sendall(b"220 scripted ESMTP\r\n")
-            while True:
-                line = f.readline()
-                if not line:
-                    return
-                cmd = line.strip().upper()
-                if self.stop_at == "silent":
-                    continue
-                if cmd.startswith(b"EHLO") or cmd.startswith(b"HELO"):
-                    conn.sendall(b"250 scripted\r\n")
-                elif cmd.startswith(b"MAIL") or cmd.startswith(b"RCPT"):
-                    conn.sendall(b"250 OK\r\n")
-                elif cmd == b"DATA":
-                    conn.sendall(b"354 go ahead\r\n")
-                    if self.stop_at == "data":
-                        f.readline()
-                        conn.close()
-                        return
-                    while f.readline() not in (b".\r\n", b""):
-                        pass
-                    conn.close()  # "final": the message is in, the reply never comes
-                    return
-                elif cmd == b"QUIT":
-                    conn.sendall(b"221 bye\r\n")
-                    return
-                else:
-                    conn.sendall(b"500 what\r\n")
-        except OSError:
-            pass
-
-    def close(self):
-        self.sock.close()
-        for c in self.conns:
-            c.close()
 
 
 @pytest.mark.parametrize("stop_at", ["data", "final"])
@@ -123,13 +61,7 @@ def test_directory_removed_while_running_then_restored(service):
 
 
 def test_full_directory_gives_500_until_space_is_freed(service, tmp_path):
-    small = tmp_path / "small"
-    small.mkdir()
-    if os.geteuid() != 0 or subprocess.run(
-            ["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(small)],
-            capture_output=True).returncode != 0:
-        pytest.skip("cannot mount a small tmpfs here (needs root and mount rights)")
-    try:
+    with small_tmpfs(tmp_path / "small") as small:
         svc = service.start(captcha_directory=str(small), captcha_expiration="1h")
         ids, status = [], 200
         for _ in range(200):
@@ -143,8 +75,6 @@ def test_full_directory_gives_500_until_space_is_freed(service, tmp_path):
         for name in os.listdir(small):
             os.unlink(small / name)
         svc.new_captcha()
-    finally:
-        subprocess.run(["umount", "-l", str(small)], check=False)
 
 
 def test_idle_connections_leave_descriptors_for_the_mail_out(service, smtp):

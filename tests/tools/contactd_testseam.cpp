@@ -17,7 +17,6 @@
 #include "service/app.h"
 #include "service/captcha_store.h"
 #include "service/config.h"
-#include "service/service.h"
 
 namespace {
 
@@ -93,9 +92,7 @@ int main(int argc, char** argv) {
     auto recorder = std::make_unique<RecordingStore>(
         contactd::ConfiguredCaptchaStore(contactd::Conf, ioc.get_executor()));
     RecordingStore* seam = recorder.get();
-    contactd::Service service(contactd::Conf, ioc.get_executor(), std::move(recorder));
-    http::Router router;
-    service.Routes(router);
-    router.Handle("/test/captcha/answer", std::bind_front(handleAnswer, seam));
-    return contactd::Serve(ioc, contactd::Conf, router, service);
+    contactd::ServeService(ioc, contactd::Conf, std::move(recorder), [seam](http::Router& router) {
+        router.Handle("/test/captcha/answer", std::bind_front(handleAnswer, seam));
+    });
 }

@@ -466,5 +466,74 @@ TEST(ListenAndServe, ListenerThatCannotOpenIsNamedAndTheOthersClosed) {
     EXPECT_FALSE(Listen(again, free));
 }
 
+// The port of this process's listener on 127.0.0.1, once it is there; 0 if it never comes.
+unsigned short waitForListener() {
+    for (int i = 0; i < 500; ++i) {
+        int fd = findListener();
+        if (fd >= 0) {
+            sockaddr_in addr{};
+            socklen_t alen = sizeof addr;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen);
+            return ntohs(addr.sin_port);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+}
+
+bool connectRefused(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+    ::close(fd);
+    return refused;
+}
+
+// A stop closes the listener, lets the request being handled finish with "Connection: close",
+// does not wait for a connection idle between requests, and ends in success.
+TEST(ListenAndServe, DrainAnswersWhatWasReadThenReturnsSuccess) {
+    asio::io_context ioc;
+    Drain drain;
+    base::Error result = base::Error::Of("still serving");
+    std::thread serving([&] {
+        result = ListenAndServe(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0),
+                                testRouter(), 3, Limits{}, &drain);
+    });
+    unsigned short port = waitForListener();
+    ASSERT_NE(port, 0);
+
+    Client idle(port);
+    idle.Send(kRequest);
+    EXPECT_TRUE(isNotFound(idle.ReadAnswer()));
+    EXPECT_EQ(drain.InProgress(), 0u);  // between requests: not counted
+
+    Client busy(port);
+    busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 500 && drain.InProgress() == 0; ++i) std::this_thread::sleep_for(1ms);
+    drain.Stop();
+    EXPECT_TRUE(drain.Stopping());
+    std::optional<std::string> answer = busy.ReadToClose();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *answer;
+    EXPECT_NE(answer->find("Connection: close\r\n"), std::string::npos) << *answer;
+    EXPECT_EQ(answer->substr(answer->size() - 4), "slow");
+
+    bool refused = false;
+    for (int i = 0; i < 500 && !refused; ++i) {
+        refused = connectRefused(port);
+        if (!refused) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(refused);
+    for (int i = 0; i < 500 && drain.InProgress() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(drain.InProgress(), 0u);
+
+    ioc.stop();  // the owner is done waiting
+    serving.join();
+    EXPECT_FALSE(result) << result.message();
+}
+
 }  // namespace
 }  // namespace http

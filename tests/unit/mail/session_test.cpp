@@ -14,6 +14,7 @@
 #include <boost/beast/_experimental/test/fail_count.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,12 @@ std::vector<Case> cases() {
                  {"220 mx\r\n250 mx\r\n250 ok\r\n550 no such user\r\n221 bye\r\n"},
                  "smtp: could not send email 1: 550 no such user",
                  {"EHLO localhost\r\n" + mail + "RCPT TO:<rcpt@example.com>\r\nQUIT\r\n"}});
+    c.push_back({"RcptDeferred",
+                 "localhost",
+                 25,
+                 {"220 mx\r\n250 mx\r\n250 ok\r\n451 4.3.0 try later\r\n221 bye\r\n"},
+                 "smtp: could not send email 1: 451 4.3.0 try later",
+                 {"EHLO localhost\r\n" + mail + "RCPT TO:<rcpt@example.com>\r\nQUIT\r\n"}});
     c.push_back({"RcptCodeAbove259",
                  "localhost",
                  25,
@@ -379,6 +386,25 @@ std::vector<Case> cases() {
     return c;
 }
 
+// The failures that retrying cannot mend: 5xx replies and the client's own
+// refusals. Every other failure of the table is temporary.
+const std::set<std::string> permanentCases = {
+    "HeloRefusedReportedAtMailFrom",
+    "GreetingRefusedMultiLine",
+    "UnencryptedPlainRefused",
+    "UnencryptedLoginRefused",
+    "AuthRefusedCancelsAndQuits",
+    "PlainChallenged",
+    "LoginOtherChallenge",
+    "LoginChallengeCaseMatters",
+    "ChallengeNotBase64",
+    "LoginNameWithoutAt",
+    "MailFromRefused",
+    "RcptRefused",
+    "DataRefused",
+    "MessageRefused",
+};
+
 class Dialogue : public testing::TestWithParam<Case> {};
 
 TEST_P(Dialogue, TranscriptAndOutcome) {
@@ -390,6 +416,7 @@ TEST_P(Dialogue, TranscriptAndOutcome) {
     Outcome out = runSession(c.scripts, account, envelope, never);
     EXPECT_EQ(out.error.message(), c.error);
     EXPECT_EQ(out.error.ok(), c.error.empty());
+    EXPECT_EQ(IsPermanent(out.error), permanentCases.count(c.name) == 1);
     EXPECT_EQ(out.written, c.written);
 }
 
@@ -437,6 +464,8 @@ TEST(FaultInjection, EveryStepFailsCleanly) {
                 continue;
             }
             EXPECT_FALSE(out.error.message().empty()) << n;
+            // A broken network step is never taken for a refusal.
+            EXPECT_FALSE(IsPermanent(out.error)) << n << ": " << out.error.message();
             for (const std::string& w : out.written) {
                 EXPECT_EQ(full.compare(0, w.size(), w), 0) << n << ": " << w;
             }

@@ -451,6 +451,49 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"metrics_address_service_on_wildcard",
              kLoadable + "bind_host = \"0.0.0.0\"\nmetrics_address = \"127.0.0.1:8000\"\n",
              bad("metrics_address", kMetricsPort), false},
+        // The mail queue, the picture sweep and the stop: optional, typed and checked even
+        // without a queue directory.
+        Case{"queue_presets", kLoadable, "", true,
+             [](const Config& c) {
+                 EXPECT_FALSE(c.CaptchaDirectorySweep);
+                 EXPECT_EQ(c.MailQueueDirectory, "");
+                 EXPECT_EQ(c.MailQueueRetry, kMinute);
+                 EXPECT_EQ(c.MailQueueLifetime, 120 * 60 * kMinute);
+                 EXPECT_EQ(c.MailQueueMax, 10000);
+                 EXPECT_EQ(c.ShutdownTimeout, kMinute / 2);
+             }},
+        Case{"queue_set",
+             kLoadable + "captcha_directory_sweep = true\nmail_queue_directory = \"/var/q\"\n"
+                         "mail_queue_retry = \"30s\"\nmail_queue_lifetime = \"48h\"\n"
+                         "mail_queue_max = 5\nshutdown_timeout = 0\n",
+             "", true,
+             [](const Config& c) {
+                 EXPECT_TRUE(c.CaptchaDirectorySweep);
+                 EXPECT_EQ(c.MailQueueDirectory, "/var/q");
+                 EXPECT_EQ(c.MailQueueRetry, kMinute / 2);
+                 EXPECT_EQ(c.MailQueueLifetime, 48 * 60 * kMinute);
+                 EXPECT_EQ(c.MailQueueMax, 5);
+                 EXPECT_EQ(c.ShutdownTimeout, 0);
+             }},
+        Case{"queue_values_refused",
+             kLoadable + "mail_queue_retry = \"0s\"\nmail_queue_lifetime = \"-1h\"\n"
+                         "mail_queue_max = 0\nshutdown_timeout = \"-1s\"\n",
+             bad("mail_queue_retry", "should be a positive duration") +
+                 bad("mail_queue_lifetime", "should be a positive duration") +
+                 bad("mail_queue_max", kPositive) +
+                 bad("shutdown_timeout", "should be 0 or a positive duration"),
+             false},
+        Case{"queue_in_the_published_directory",
+             kLoadable + "mail_queue_directory = \"/var/www/./captcha/\"\n",
+             bad("mail_queue_directory", "should not be the captcha directory"), false},
+        Case{"queue_beside_the_published_directory",
+             kLoadable + "mail_queue_directory = \"/var/www/captcha-queue\"\n", "", true},
+        Case{"queue_retry_as_float", kLoadable + "mail_queue_retry = 1.5\n",
+             load("(7, 1): Can't convert 1.5(float64) to duration"), false},
+        Case{"queue_max_as_string", kLoadable + "mail_queue_max = \"10\"\n",
+             load("(7, 1): Can't convert 10(string) to int64"), false},
+        Case{"sweep_as_string", kLoadable + "captcha_directory_sweep = \"yes\"\n",
+             load("(7, 1): Can't convert yes(string) to bool"), false},
         Case{"captcha_store_after_sizes",
              kLoadable + "captcha_width = -1\ncaptcha_store = \"redis://h:x\"\n"
                          "captcha_max_live = -1\n",

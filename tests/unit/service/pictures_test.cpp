@@ -3,6 +3,7 @@
 // after the lifetime, also for lifetimes near the largest value.
 #include "service/pictures.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,6 +136,85 @@ TEST_F(PicturesTest, NoLifetimeRemovesAtOnce) {
     pictures.ScheduleRemoval("Gone", std::move(*slot));
     EXPECT_TRUE(names().empty());
     EXPECT_TRUE(pictures.Reserve());
+}
+
+// The sweep removes only files of the captcha and temporary forms, and only
+// those older than the lifetime (temporary ones at least a minute old).
+TEST_F(PicturesTest, SweepRemovesStalePicturesAndNothingElse) {
+    const std::string id = "Ab3456789012345678Yz";
+    struct {
+        std::string name;
+        std::chrono::seconds age;
+        bool removed;
+    } cases[] = {
+        {id + ".png", 2h, true},
+        {id + ".wav", 2h, true},
+        {"." + id + ".png.0.tmp", 2h, true},
+        {"." + id + ".wav.12.tmp", 2h, true},
+        {"B" + id.substr(1) + ".png", 30min, false},  // younger than the lifetime
+        {"C" + id.substr(1) + ".png", 61min, true},
+        {id.substr(1) + ".png", 2h, false},              // 19 characters
+        {id + "0.png", 2h, false},                       // 21 characters
+        {id.substr(0, 19) + "-.png", 2h, false},         // not a letter or digit
+        {id.substr(0, 19) + "\xc3\xa9.png", 2h, false},  // nor is é
+        {id + ".PNG", 2h, false},
+        {id + ".png.bak", 2h, false},
+        {id + ".png.tmp", 2h, false},
+        {"." + id + ".png.tmp", 2h, false},  // a temporary name without its number
+        {"." + id + ".png.x.tmp", 2h, false},
+        {"." + id + ".png", 2h, false},
+        {"index.html", 2h, false},
+        {"README", 2h, false},
+    };
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& c : cases) {
+        std::ofstream(dir_ / c.name) << "x";
+        fs::last_write_time(dir_ / c.name, fs::file_time_type::clock::now() - c.age);
+    }
+    // A directory and a link of the captcha form are not pictures either.
+    const fs::path directory = dir_ / ("D" + id.substr(1) + ".png");
+    const fs::path link = dir_ / ("E" + id.substr(1) + ".png");
+    fs::create_directory(directory);
+    fs::last_write_time(directory, fs::file_time_type::clock::now() - 2h);
+    fs::create_symlink(dir_ / "README", link);
+    const timespec old[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+
+    Pictures pictures(dir_, 1h, 0, ioc_.get_executor());
+    size_t expected = 0;
+    for (const auto& c : cases) expected += c.removed ? 1 : 0;
+    EXPECT_EQ(pictures.Sweep(now), expected);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(fs::is_directory(directory));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(pictures.Sweep(now), 0u);
+}
+
+// A temporary file may be one being written now: with no lifetime, pictures
+// go at once but a young temporary file stays.
+TEST_F(PicturesTest, SweepSparesYoungTemporaryFilesWhateverTheLifetime) {
+    const std::string id = "Ab3456789012345678Yz";
+    std::ofstream(dir_ / (id + ".png")) << "x";
+    std::ofstream(dir_ / ("." + id + ".png.0.tmp")) << "x";
+    fs::last_write_time(dir_ / (id + ".png"), fs::file_time_type::clock::now() - 10s);
+    fs::last_write_time(dir_ / ("." + id + ".png.0.tmp"), fs::file_time_type::clock::now() - 10s);
+    Pictures pictures(dir_, 0s, 0, ioc_.get_executor());
+    EXPECT_EQ(pictures.Sweep(std::chrono::system_clock::now()), 1u);
+    EXPECT_EQ(names(), std::vector<std::string>{"." + id + ".png.0.tmp"});
+}
+
+// Sweeping runs at once when started, and again on the executor.
+TEST_F(PicturesTest, SweepingRunsAtStartAndThenPeriodically) {
+    const std::string id = "Ab3456789012345678Yz";
+    std::ofstream(dir_ / (id + ".png")) << "x";
+    fs::last_write_time(dir_ / (id + ".png"), fs::file_time_type::clock::now() - 10s);
+    Pictures pictures(dir_, 2s, 0, ioc_.get_executor());
+    pictures.StartSweeping();
+    EXPECT_TRUE(names().empty());
+    std::ofstream(dir_ / (id + ".png")) << "x";
+    fs::last_write_time(dir_ / (id + ".png"), fs::file_time_type::clock::now() - 10s);
+    ioc_.run_for(3s);  // one pause of the lifetime
+    EXPECT_TRUE(names().empty());
 }
 
 }  // namespace
