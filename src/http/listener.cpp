@@ -225,16 +225,16 @@ ServeFailure ListenAndServe(asio::io_context& ioc, std::span<const Listener> lis
     std::optional<ServeFailure> result;
     for (std::size_t i = 0; i < listeners.size(); ++i) {
         const Listener& l = listeners[i];
-        asio::co_spawn(
-            strands[i], acceptConnections(acceptors[i], l.router, l.limits, l.open, drain),
-            [&mu, &result, &ioc, i, drain](std::exception_ptr failure, base::Error err) {
-                if (!failure && !err && drain != nullptr) return;  // stopped cleanly
-                std::lock_guard lock(mu);
-                if (result) return;
-                result =
-                    ServeFailure{i, failure ? base::Error::Of("accept loop failed") : std::move(err)};
-                ioc.stop();
-            });
+        asio::co_spawn(strands[i],
+                       acceptConnections(acceptors[i], l.router, l.limits, l.open, drain),
+                       [&mu, &result, &ioc, i, drain](std::exception_ptr failure, base::Error err) {
+                           if (!failure && !err && drain != nullptr) return;  // stopped cleanly
+                           std::lock_guard lock(mu);
+                           if (result) return;
+                           result = ServeFailure{
+                               i, failure ? base::Error::Of("accept loop failed") : std::move(err)};
+                           ioc.stop();
+                       });
     }
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back(runPool, std::ref(ioc));

@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -118,7 +117,6 @@ struct ServeFailure {
     std::size_t listener = 0;
     base::Error error;
 };
-
 
 // Opens every listener, in order, and serves them all on `threads` threads of `ioc` (the
 // calling thread among them). Returns when a listener cannot be opened (those before it are

@@ -707,6 +707,18 @@ std::size_t MailQueue::Size() const {
     return known_.size();
 }
 
+std::optional<WallClock::time_point> MailQueue::OldestFailure() const {
+    std::string oldest;
+    {
+        std::lock_guard lock(mu_);
+        if (known_.empty()) return std::nullopt;
+        oldest = known_.begin()->first;  // names sort by the time of the first failure
+    }
+    std::tm utc{};
+    if (::strptime(oldest.c_str(), "%Y%m%dT%H%M%SZ", &utc) == nullptr) return std::nullopt;
+    return WallClock::from_time_t(::timegm(&utc));
+}
+
 base::Result<std::unique_ptr<MailQueue>> ConfiguredMailQueue(const Config& config,
                                                              asio::any_io_executor executor) {
     if (config.MailQueueDirectory.empty()) return std::unique_ptr<MailQueue>();

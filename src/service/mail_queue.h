@@ -115,6 +115,8 @@ class MailQueue {
     void Abandon();
     // Mails queued.
     std::size_t Size() const;
+    // When the oldest of them first failed (to the second), or nothing when none waits.
+    std::optional<WallClock::time_point> OldestFailure() const;
 
   private:
     struct Attempt;

@@ -40,7 +40,18 @@ Service::Service(const Config& config, boost::asio::any_io_executor executor,
       metrics_(endpointPaths(config.CaptchaAudio)) {
     metrics_.WatchPictures([this] { return pictures_.Live(); });
     if (config.CaptchaDirectorySweep) pictures_.StartSweeping();
-    if (queue_) queue_->Start(std::bind_front(&ContactMailer::Deliver, &mailer_));
+    if (queue_) {
+        queue_->Start(std::bind_front(&ContactMailer::Deliver, &mailer_));
+        metrics_.WatchMailQueue([this] {
+            Metrics::MailQueueState state;
+            state.length = queue_->Size();
+            if (std::optional<WallClock::time_point> oldest = queue_->OldestFailure()) {
+                state.oldestSeconds = std::max(
+                    0.0, std::chrono::duration<double>(WallClock::now() - *oldest).count());
+            }
+            return state;
+        });
+    }
 }
 
 void Service::BeginStop() {

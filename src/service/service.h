@@ -19,8 +19,8 @@
 #include "service/config.h"
 #include "service/contact_mail.h"
 #include "service/health.h"
-#include "service/metrics.h"
 #include "service/mail_queue.h"
+#include "service/metrics.h"
 #include "service/pictures.h"
 #include "service/spam.h"
 

@@ -111,6 +111,23 @@ def test_server_down_then_up_delivers_the_queued_bytes_once(service, queue, peer
     assert len(peer.data) == 1
 
 
+def test_the_queue_shows_in_the_metrics(service, queue):
+    import http.client
+    metrics_port = free_port()
+    svc = start(service, queue, free_port(), mail_queue_retry="1h",
+                metrics_address=f"127.0.0.1:{metrics_port}")
+    assert send(svc, **form_for(svc, svc.new_captcha()))[0] == 200
+    conn = http.client.HTTPConnection("127.0.0.1", metrics_port, timeout=10)
+    conn.request("GET", "/metrics")
+    text = conn.getresponse().read().decode()
+    conn.close()
+    values = dict(re.findall(r"^(contactd_mail\S*) (\S+)$", text, re.M))
+    assert float(values["contactd_mail_queue_length"]) == 1
+    assert 0 <= float(values["contactd_mail_queue_oldest_seconds"]) < 60
+    assert float(values['contactd_mails_total{result="queued"}']) == 1
+    assert float(values['contactd_mails_total{result="failed"}']) == 0
+
+
 def test_a_deferral_then_acceptance(service, queue, peers):
     peer = peers(rcpt=["451 4.3.0 try again later", "250 ok"])
     svc = start(service, queue, peer.port, mail_queue_retry="1s")
