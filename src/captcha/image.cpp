@@ -4,7 +4,6 @@
 #include "captcha/image.h"
 
 #include <libdeflate.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -38,54 +37,6 @@ void appendChunk(std::string* out, const char type[4], const void* data, size_t 
     if (len > 0) out->append(static_cast<const char*>(data), len);
     uint32_t crc = libdeflate_crc32(0, out->data() + start, 4 + len);
     putBE32(out, crc);
-}
-
-// The zlib stream of the rows: deflate with zlib's run-length strategy, which
-// on these bitmaps (long runs of one index) gives the size of zlib's default
-// level at a fraction of its time; see bench/RESULTS.md. The deflate data is
-// raw so that the zlib header and the Adler-32 trailer are written here with
-// libdeflate's faster checksum. One stream per thread, reset for each picture.
-class Deflater {
-  public:
-    Deflater() { ok_ = deflateInit2(&z_, 6, Z_DEFLATED, -15, 8, Z_RLE) == Z_OK; }
-    ~Deflater() {
-        if (ok_) deflateEnd(&z_);
-    }
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-
-    // Appends the zlib stream of `in` to `out`.
-    base::Error Compress(std::string_view in, std::string* out) {
-        if (!ok_ || deflateReset(&z_) != Z_OK) {
-            return base::Error::Of("captcha: cannot set up the PNG compressor");
-        }
-        const size_t start = out->size();
-        // CMF: deflate, 32 KiB window; FLG: fastest-class level, check bits.
-        out->push_back(0x78);
-        out->push_back(0x01);
-        const size_t bound = deflateBound(&z_, static_cast<uLong>(in.size()));
-        out->resize(start + 2 + bound);
-        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-        z_.avail_in = static_cast<uInt>(in.size());
-        z_.next_out = reinterpret_cast<Bytef*>(out->data() + start + 2);
-        z_.avail_out = static_cast<uInt>(bound);
-        if (deflate(&z_, Z_FINISH) != Z_STREAM_END) {
-            out->resize(start);
-            return base::Error::Of("captcha: PNG compression failed");
-        }
-        out->resize(start + 2 + z_.total_out);
-        putBE32(out, libdeflate_adler32(1, in.data(), in.size()));
-        return {};
-    }
-
-  private:
-    z_stream z_{};
-    bool ok_ = false;
-};
-
-Deflater& threadDeflater() {
-    thread_local Deflater d;
-    return d;
 }
 
 }  // namespace
@@ -332,19 +283,14 @@ void Image::drawHorizLine(int64_t fromX, int64_t toX, int64_t y, uint8_t colorId
     for (int64_t i = 0; i < n; ++i) p[i] = colorIdx;
 }
 
-base::Error Image::encodedPNG(std::string* out) const {
+base::Error Image::encodedPNG(std::string* out) const { return encodedPNG(out, pngRowCoder); }
+
+base::Error Image::encodedPNG(std::string* out, RowCoder coder) const {
     const auto w = static_cast<size_t>(bitmap.width);
     const auto h = static_cast<size_t>(bitmap.height);
 
-    // Rows, each behind its filter-type byte 0 (None).
-    std::string raw(h * (w + 1), '\0');
-    for (size_t y = 0; y < h; ++y) {
-        std::memcpy(raw.data() + y * (w + 1) + 1, bitmap.pix.data() + y * w, w);
-    }
-
     std::string z;
-    z.reserve(raw.size() / 8);
-    if (base::Error err = threadDeflater().Compress(raw, &z)) return err;
+    if (base::Error err = DeflateRows(coder, bitmap.pix.data(), w, h, &z)) return err;
     const size_t zlen = z.size();
 
     out->clear();
