@@ -20,6 +20,51 @@ constexpr double twoPi = 6.283185307179586;
 
 int64_t trunc64(double v) { return static_cast<int64_t>(v); }
 
+// --- Waves ---
+
+enum class Wave { sine, cosine };
+
+// Steps between exact evaluations of a wave.
+constexpr int64_t waveAnchor = 32;
+
+// trunc(amplitude * f(k * dx)) for k from 0 to count - 1, with f the
+// platform's sin or cos: the values of that formula, with a fraction of its
+// calls. From each exact pair sin, cos the next pairs follow by rotating
+// through dx (angle addition), within a small bounded error of the exact
+// ones. Where a product lies so near a whole number that this error could
+// change its truncation, the formula itself decides.
+std::vector<int64_t> waveOffsets(double amplitude, double dx, int64_t count, Wave wave) {
+    std::vector<int64_t> out(static_cast<size_t>(count));
+    const double c1 = std::cos(dx);
+    const double s1 = std::sin(dx);
+    const double a = std::fabs(amplitude);
+    double c = 0, s = 0;
+    for (int64_t k = 0; k < count; ++k) {
+        const double arg = static_cast<double>(k) * dx;
+        if (k % waveAnchor == 0) {
+            c = std::cos(arg);
+            s = std::sin(arg);
+        } else {
+            const double next = c * c1 - s * s1;
+            s = s * c1 + c * s1;
+            c = next;
+        }
+        const double v = amplitude * (wave == Wave::sine ? s : c);
+        // Bounds, with room to spare: the rotation's rounding over the steps
+        // from the last exact pair, the argument's rounding (it grows with
+        // the argument), and the product's.
+        const double margin = a * (1e-12 + 4e-15 * std::fabs(arg)) + 1e-15 * std::fabs(v);
+        const double whole = std::nearbyint(v);
+        if (whole != 0 && std::fabs(v - whole) <= margin) {
+            out[static_cast<size_t>(k)] =
+                trunc64(amplitude * (wave == Wave::sine ? std::sin(arg) : std::cos(arg)));
+        } else {
+            out[static_cast<size_t>(k)] = trunc64(v);
+        }
+    }
+    return out;
+}
+
 // --- PNG ---
 
 constexpr uint8_t pngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -149,8 +194,9 @@ void Image::strikeThrough() {
     const double dx = twoPi / period;
     // The sideways shift depends on the line's y only: the same for every column.
     const int64_t xo = trunc64(amplitude * std::cos(static_cast<double>(y) * dx));
+    const std::vector<int64_t> wave = waveOffsets(amplitude, dx, w, Wave::sine);
     for (int64_t x = 0; x < w; ++x) {
-        const int64_t yo = trunc64(amplitude * std::sin(static_cast<double>(x) * dx));
+        const int64_t yo = wave[static_cast<size_t>(x)];
         for (int64_t yn = 0; yn < dotSize; ++yn) {
             const int64_t rr = rng.Int(0, dotSize);
             drawCircle(x + xo, y + yo + yn * dotSize, rr / 2, 1);
@@ -162,19 +208,12 @@ void Image::distort(double amplitude, double period) {
     const int64_t w = bitmap.width;
     const int64_t h = bitmap.height;
     const double dx = twoPi / period;
-    // Each offset depends on one coordinate only; the doubles are those of the
-    // per-pixel formulas.
-    std::vector<int64_t> shiftX(static_cast<size_t>(h));
-    std::vector<int64_t> shiftY(static_cast<size_t>(w));
+    // Each offset depends on one coordinate only.
+    const std::vector<int64_t> shiftX = waveOffsets(amplitude, dx, h, Wave::sine);
+    const std::vector<int64_t> shiftY = waveOffsets(amplitude, dx, w, Wave::cosine);
     int64_t pad = 0;
-    for (int64_t y = 0; y < h; ++y) {
-        shiftX[y] = trunc64(amplitude * std::sin(static_cast<double>(y) * dx));
-        pad = std::max(pad, std::abs(shiftX[y]));
-    }
-    for (int64_t x = 0; x < w; ++x) {
-        shiftY[x] = trunc64(amplitude * std::cos(static_cast<double>(x) * dx));
-        pad = std::max(pad, std::abs(shiftY[x]));
-    }
+    for (int64_t v : shiftX) pad = std::max(pad, std::abs(v));
+    for (int64_t v : shiftY) pad = std::max(pad, std::abs(v));
     // The old bitmap inside a transparent frame as wide as the largest offset
     // (or the picture, if smaller): reads need no bounds test, and every
     // sample from outside the picture gives 0. An offset beyond the frame is

@@ -77,21 +77,29 @@ int32_t siprng::Int31() {
     return static_cast<int32_t>(static_cast<uint32_t>(Uint64()) & ~(uint32_t{1} << 31));
 }
 
+// The bounded draws reject v above max = 2^k - 1 - (2^k mod n). As 2^k mod n
+// is below n, every v up to 2^k - 1 - n passes; only a draw above that needs
+// max, and so the division that finds it (nearly never, for small bounds).
+
 int64_t siprng::Int63n(int64_t n) {
     if (n <= 0) throw std::runtime_error("invalid argument to Int63n");
-    const uint64_t r = (uint64_t{1} << 63) % static_cast<uint64_t>(n);
-    const int64_t max = static_cast<int64_t>((uint64_t{1} << 63) - 1 - r);
     int64_t v = Int63();
-    while (v > max) v = Int63();
+    if (v > std::numeric_limits<int64_t>::max() - n) {
+        const uint64_t r = (uint64_t{1} << 63) % static_cast<uint64_t>(n);
+        const int64_t max = static_cast<int64_t>((uint64_t{1} << 63) - 1 - r);
+        while (v > max) v = Int63();
+    }
     return v % n;
 }
 
 int32_t siprng::Int31n(int32_t n) {
     if (n <= 0) throw std::runtime_error("invalid argument to Int31n");
-    const uint32_t r = (uint32_t{1} << 31) % static_cast<uint32_t>(n);
-    const int32_t max = static_cast<int32_t>((uint32_t{1} << 31) - 1 - r);
     int32_t v = Int31();
-    while (v > max) v = Int31();
+    if (v > std::numeric_limits<int32_t>::max() - n) {
+        const uint32_t r = (uint32_t{1} << 31) % static_cast<uint32_t>(n);
+        const int32_t max = static_cast<int32_t>((uint32_t{1} << 31) - 1 - r);
+        while (v > max) v = Int31();
+    }
     return v % n;
 }
 
