@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -53,13 +54,15 @@ std::vector<int64_t> waveOffsets(double amplitude, double dx, int64_t count, Wav
         // Bounds, with room to spare: the rotation's rounding over the steps
         // from the last exact pair, the argument's rounding (it grows with
         // the argument), and the product's.
+        // Truncation is monotonic: equal at both ends of the interval, it is
+        // the same for every value in it.
         const double margin = a * (1e-12 + 4e-15 * std::fabs(arg)) + 1e-15 * std::fabs(v);
-        const double whole = std::nearbyint(v);
-        if (whole != 0 && std::fabs(v - whole) <= margin) {
+        const int64_t t = trunc64(v - margin);
+        if (t == trunc64(v + margin)) {
+            out[static_cast<size_t>(k)] = t;
+        } else {
             out[static_cast<size_t>(k)] =
                 trunc64(amplitude * (wave == Wave::sine ? std::sin(arg) : std::cos(arg)));
-        } else {
-            out[static_cast<size_t>(k)] = trunc64(v);
         }
     }
     return out;
@@ -195,10 +198,30 @@ void Image::strikeThrough() {
     // The sideways shift depends on the line's y only: the same for every column.
     const int64_t xo = trunc64(amplitude * std::cos(static_cast<double>(y) * dx));
     const std::vector<int64_t> wave = waveOffsets(amplitude, dx, w, Wave::sine);
+    // The radii are draws of Int(0, dotSize), that is Intn(dotSize + 1), one
+    // per disc in drawing order: drawn ahead in batches.
+    const int64_t bound = dotSize + 1;
+    const bool batched = bound <= std::numeric_limits<int32_t>::max();
+    constexpr int64_t batch = 256;
+    int32_t radii[batch];
+    int64_t remaining = w * dotSize;  // radii not drawn yet
+    int64_t have = 0, next = 0;       // radii in the batch, and the next one
     for (int64_t x = 0; x < w; ++x) {
         const int64_t yo = wave[static_cast<size_t>(x)];
         for (int64_t yn = 0; yn < dotSize; ++yn) {
-            const int64_t rr = rng.Int(0, dotSize);
+            int64_t rr;
+            if (!batched) {
+                rr = rng.Int(0, dotSize);
+            } else {
+                if (next == have) {
+                    have = std::min(batch, remaining);
+                    remaining -= have;
+                    next = 0;
+                    rng.Int31nMany(static_cast<int32_t>(bound),
+                                   std::span(radii, static_cast<size_t>(have)));
+                }
+                rr = radii[next++];
+            }
             drawCircle(x + xo, y + yo + yn * dotSize, rr / 2, 1);
         }
     }
@@ -227,31 +250,28 @@ void Image::distort(double amplitude, double period) {
                     static_cast<size_t>(w));
     }
     // The columns fall into runs of equal vertical offset; within a run a row
-    // of the new bitmap is a contiguous piece of one row of the old.
-    struct Run {
-        int64_t from, to, offset;
+    // of the new bitmap is a contiguous piece of one row of the old. Each run
+    // is copied as 16-byte moves, each its destination column and its source
+    // relative to the row's source.
+    struct Move {
+        int64_t x, from;
     };
-    std::vector<Run> runs;
-    for (int64_t x = 0; x < w; ++x) {
-        const int64_t offset = std::clamp<int64_t>(shiftY[x], -pad, pad) * pw;
-        if (runs.empty() || runs.back().offset != offset) runs.push_back({x, x, offset});
-        runs.back().to = x + 1;
+    std::vector<Move> moves;
+    for (int64_t x = 0; x < w;) {
+        const int64_t offset = std::clamp<int64_t>(shiftY[x], -pad, pad);
+        int64_t end = x + 1;
+        while (end < w && std::clamp<int64_t>(shiftY[end], -pad, pad) == offset) ++end;
+        for (; x < end; x += slack) moves.push_back({x, offset * pw + x});
+        x = end;
     }
-    // Runs are copied left to right, 16 bytes at a time: a move that passes
-    // the end of its run is overwritten by the next one, or lands in the slack.
+    // Moves run left to right: one that passes the end of its run is
+    // overwritten by the next, or lands in the slack.
     std::vector<uint8_t> warped(bitmap.pix.size() + slack);
     for (int64_t y = 0; y < h; ++y) {
         const uint8_t* src =
             framed.data() + (y + pad) * pw + pad + std::clamp<int64_t>(shiftX[y], -pad, pad);
         uint8_t* row = warped.data() + y * w;
-        for (const Run& r : runs) {
-            // Most runs are shorter than one move, so the first is taken out of
-            // the loop (which the compiler turns into a call to memcpy).
-            std::memcpy(row + r.from, src + r.offset + r.from, slack);
-            for (int64_t x = r.from + slack; x < r.to; x += slack) {
-                std::memcpy(row + x, src + r.offset + x, slack);
-            }
-        }
+        for (const Move m : moves) std::memcpy(row + m.x, src + m.from, slack);
     }
     warped.resize(bitmap.pix.size());
     bitmap.pix = std::move(warped);

@@ -156,6 +156,17 @@ constexpr std::array<uint8_t, maxMatch + 1> shortRests = [] {
     return t;
 }();
 
+// Multipliers that repeat a code of each length 1, 2 or 3 times in a row.
+constexpr std::array<std::array<uint64_t, maxCodeBits + 1>, minMatch + 1> literalCopies = [] {
+    std::array<std::array<uint64_t, maxCodeBits + 1>, minMatch + 1> t{};
+    for (size_t copies = 1; copies <= minMatch; ++copies) {
+        for (int len = 1; len <= maxCodeBits; ++len) {
+            for (size_t i = 0; i < copies; ++i) t[copies][len] |= uint64_t{1} << (i * len);
+        }
+    }
+    return t;
+}();
+
 // Extra bits that follow each length-or-literal symbol and each distance symbol.
 constexpr std::array<uint8_t, litlenTable> litlenExtraBits = [] {
     std::array<uint8_t, litlenTable> t{};
@@ -170,10 +181,23 @@ constexpr std::array<uint8_t, distSymbols> distExtraBits = [] {
     return t;
 }();
 
+// The low `len` bits of `code` in reverse order.
 constexpr uint16_t reverseBits(unsigned code, int len) {
-    unsigned r = 0;
-    for (int i = 0; i < len; ++i, code >>= 1) r = (r << 1) | (code & 1);
-    return static_cast<uint16_t>(r);
+    unsigned r = code & 0xffff;
+    r = (r & 0x5555) << 1 | (r >> 1 & 0x5555);
+    r = (r & 0x3333) << 2 | (r >> 2 & 0x3333);
+    r = (r & 0x0f0f) << 4 | (r >> 4 & 0x0f0f);
+    r = (r & 0x00ff) << 8 | r >> 8;
+    return static_cast<uint16_t>(r >> (16 - len));
+}
+
+// Set bits of v. std::popcount is a library call unless the build targets a
+// processor with an instruction for it.
+constexpr unsigned bitCount(uint64_t v) {
+    v -= v >> 1 & 0x5555555555555555;
+    v = (v & 0x3333333333333333) + (v >> 2 & 0x3333333333333333);
+    v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0f;
+    return static_cast<unsigned>((v * 0x0101010101010101) >> 56);
 }
 
 // Canonical codes for the given lengths, bit-reversed for writing LSB first.
@@ -464,7 +488,7 @@ class RunCoder {
             // The set bits' positions, eight at a time whatever their count
             // (the slots past it are overwritten next): a loop that ends at
             // the last bit would mispredict its end for nearly every word.
-            const auto found = static_cast<size_t>(std::popcount(m));
+            const size_t found = bitCount(m);
             const auto base = static_cast<uint32_t>(at);
             for (size_t k = 0; k < found; k += 8) {
                 for (size_t i = 0; i < 8; ++i) {
@@ -651,12 +675,13 @@ class RunCoder {
                 for (; rest > 0 && rest < minMatch; --rest) w.Put(lit, litLen);
                 continue;
             }
-            // The literal and the rest in one write: a match, or the literal
-            // repeated up to twice more; no branch on the length.
-            const unsigned repeatLen = litLen * shortRests[rest];
-            const uint64_t tail =
-                matchBits[rest] | ((lit | lit << litLen) & ((uint64_t{1} << repeatLen) - 1));
-            w.Put(lit | tail << litLen, litLen + matchLen[rest] + repeatLen);
+            // The run in one write, with no branch on its length: the literal
+            // once and a match (whose table entry is empty for a short rest),
+            // or the literal up to three times.
+            const unsigned copies = 1u + shortRests[rest];
+            const unsigned litBits = copies * litLen;
+            w.Put(lit * literalCopies[copies][litLen] | matchBits[rest] << litBits,
+                  litBits + matchLen[rest]);
         }
         w.Put(c.litlenCodes[endOfBlock], c.litlenLens[endOfBlock]);
         out = w;
@@ -672,13 +697,12 @@ class RunCoder {
 };
 
 base::Error deflateRuns(const uint8_t* raw, size_t n, std::string* out) {
-    const size_t start = out->size();
-    out->resize(start + sizeof zlibHeader + RunCoder::bound(n));
-    std::memcpy(out->data() + start, zlibHeader, sizeof zlibHeader);
-    auto* data = reinterpret_cast<uint8_t*>(out->data() + start + sizeof zlibHeader);
+    const size_t bound = RunCoder::bound(n);
+    const auto data = std::make_unique_for_overwrite<uint8_t[]>(bound);
     RunCoder coder(raw, n);
-    const uint8_t* end = coder.Encode(data);
-    out->resize(start + sizeof zlibHeader + static_cast<size_t>(end - data));
+    const uint8_t* end = coder.Encode(data.get());
+    out->append(zlibHeader, sizeof zlibHeader);
+    out->append(reinterpret_cast<const char*>(data.get()), static_cast<size_t>(end - data.get()));
     appendAdler32(out, raw, n);
     return {};
 }

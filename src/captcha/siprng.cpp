@@ -2,7 +2,9 @@
 // round its product before the sum.
 #include "captcha/siprng.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -31,6 +33,69 @@ uint64_t loadLE(const uint8_t* p) {
     for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
     return v;
 }
+
+// --- Several counter values at once ---
+
+// Four hashes side by side, in the lanes of a vector: the same arithmetic as
+// siphash, lane by lane.
+using Lanes = uint64_t __attribute__((vector_size(32)));
+
+// Vectors go by reference only: passing one by value would depend on whether
+// the caller's target has 256-bit registers.
+[[gnu::always_inline]] inline void rotl(Lanes& v, int r) { v = v << r | v >> (64 - r); }
+
+[[gnu::always_inline]] inline void sipRound(Lanes& v0, Lanes& v1, Lanes& v2, Lanes& v3) {
+    v0 += v1;
+    rotl(v1, 13);
+    v1 ^= v0;
+    rotl(v0, 32);
+    v2 += v3;
+    rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    rotl(v1, 17);
+    v1 ^= v2;
+    rotl(v2, 32);
+}
+
+// out[i] = siphash(k0, k1, ctr + i) for i below n, four at a time while four are left.
+[[gnu::always_inline]] inline size_t siphash4s(uint64_t k0, uint64_t k1, uint64_t ctr,
+                                               uint64_t* out, size_t n) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const uint64_t c = ctr + i;
+        const Lanes m = {c, c + 1, c + 2, c + 3};
+        Lanes v0 = Lanes{} + (k0 ^ 0x736f6d6570736575ULL);
+        Lanes v1 = Lanes{} + (k1 ^ 0x646f72616e646f6dULL);
+        Lanes v2 = Lanes{} + (k0 ^ 0x6c7967656e657261ULL);
+        Lanes v3 = Lanes{} + (k1 ^ 0x7465646279746573ULL);
+        v3 ^= m;
+        sipRound(v0, v1, v2, v3);
+        sipRound(v0, v1, v2, v3);
+        v0 ^= m;
+        const uint64_t b = uint64_t{8} << 56;
+        v3 ^= b;
+        sipRound(v0, v1, v2, v3);
+        sipRound(v0, v1, v2, v3);
+        v0 ^= b;
+        v2 ^= 0xff;
+        for (int r = 0; r < 4; ++r) sipRound(v0, v1, v2, v3);
+        const Lanes h = v0 ^ v1 ^ v2 ^ v3;
+        std::memcpy(out + i, &h, sizeof h);
+    }
+    return i;
+}
+
+#if defined(__x86_64__)
+// The same with 256-bit registers, where the processor has them.
+[[gnu::target("avx2")]] size_t siphash4sWide(uint64_t k0, uint64_t k1, uint64_t ctr, uint64_t* out,
+                                             size_t n) {
+    return siphash4s(k0, k1, ctr, out, n);
+}
+#endif
 
 }  // namespace
 
@@ -118,6 +183,46 @@ int64_t siprng::Int(int64_t from, int64_t to) {
     }
     return static_cast<int64_t>(static_cast<uint64_t>(from) +
                                 static_cast<uint64_t>(Intn(static_cast<int64_t>(n))));
+}
+
+namespace {
+
+void siphashMany(uint64_t k0, uint64_t k1, uint64_t ctr, uint64_t* out, size_t n) {
+    size_t done = 0;
+#if defined(__x86_64__)
+    static const bool wide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    done = wide ? siphash4sWide(k0, k1, ctr, out, n) : siphash4s(k0, k1, ctr, out, n);
+#else
+    done = siphash4s(k0, k1, ctr, out, n);
+#endif
+    for (; done < n; ++done) out[done] = siphash(k0, k1, ctr + done);
+}
+
+}  // namespace
+
+void siprng::Int31nMany(int32_t n, std::span<int32_t> out) {
+    if (n <= 0) throw std::runtime_error("invalid argument to Int31n");
+    // Hashes of the next counter values, a block at a time; a draw that may
+    // be rejected is finished by Int31n's own loop, and the block's hashes
+    // after it are dropped (the counter has moved past them).
+    constexpr size_t block = 64;
+    uint64_t h[block];
+    for (size_t i = 0; i < out.size();) {
+        const size_t ahead = std::min(block, out.size() - i);
+        siphashMany(k0, k1, ctr, h, ahead);
+        size_t used = 0;
+        while (used < ahead) {
+            const auto v =
+                static_cast<int32_t>(static_cast<uint32_t>(h[used++]) & ~(uint32_t{1} << 31));
+            if (v > std::numeric_limits<int32_t>::max() - n) {
+                ctr += used - 1;
+                out[i++] = Int31n(n);
+                break;
+            }
+            out[i++] = v % n;
+            if (used == ahead) ctr += used;
+        }
+    }
 }
 
 double siprng::Float64() { return static_cast<double>(Int63()) * 0x1p-63; }
