@@ -230,6 +230,7 @@ void Image::strikeThrough() {
 void Image::distort(double amplitude, double period) {
     const int64_t w = bitmap.width;
     const int64_t h = bitmap.height;
+    if (w <= 0 || h <= 0) return;
     const double dx = twoPi / period;
     // Each offset depends on one coordinate only.
     const std::vector<int64_t> shiftX = waveOffsets(amplitude, dx, h, Wave::sine);
@@ -244,11 +245,16 @@ void Image::distort(double amplitude, double period) {
     pad = std::min(pad, std::max(w, h));
     const int64_t pw = w + 2 * pad;
     constexpr int64_t slack = 16;  // room for the 16-byte moves below
-    std::vector<uint8_t> framed(static_cast<size_t>(pw * (h + 2 * pad) + slack), 0);
+    const auto framed =
+        std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(pw * (h + 2 * pad) + slack));
+    std::memset(framed.get(), 0, static_cast<size_t>(pad * pw + pad));
     for (int64_t y = 0; y < h; ++y) {
-        std::memcpy(framed.data() + (y + pad) * pw + pad, bitmap.pix.data() + y * w,
-                    static_cast<size_t>(w));
+        uint8_t* row = framed.get() + (y + pad) * pw + pad;
+        std::memcpy(row, bitmap.pix.data() + y * w, static_cast<size_t>(w));
+        std::memset(row + w, 0, static_cast<size_t>(2 * pad));  // right edge, next left edge
     }
+    std::memset(framed.get() + (h + pad) * pw + pad, 0,
+                static_cast<size_t>(pad * pw - pad + slack));
     // The columns fall into runs of equal vertical offset; within a run a row
     // of the new bitmap is a contiguous piece of one row of the old. Each run
     // is copied as 16-byte moves, each its destination column and its source
@@ -264,17 +270,19 @@ void Image::distort(double amplitude, double period) {
         for (; x < end; x += slack) moves.push_back({x, offset * pw + x});
         x = end;
     }
-    // Moves run left to right: one that passes the end of its run is
-    // overwritten by the next, or lands in the slack.
-    std::vector<uint8_t> warped(bitmap.pix.size() + slack);
+    // The new rows go in place of the old, top down. Moves run left to right:
+    // one that passes the end of its run is overwritten by the next, or by
+    // the rows below; a row whose moves could pass the end of the picture is
+    // assembled apart, with room for the slack.
+    std::vector<uint8_t> apart(static_cast<size_t>(w + slack));
     for (int64_t y = 0; y < h; ++y) {
         const uint8_t* src =
-            framed.data() + (y + pad) * pw + pad + std::clamp<int64_t>(shiftX[y], -pad, pad);
-        uint8_t* row = warped.data() + y * w;
+            framed.get() + (y + pad) * pw + pad + std::clamp<int64_t>(shiftX[y], -pad, pad);
+        const bool inPlace = (y + 1) * w + slack <= h * w;
+        uint8_t* row = inPlace ? bitmap.pix.data() + y * w : apart.data();
         for (const Move m : moves) std::memcpy(row + m.x, src + m.from, slack);
+        if (!inPlace) std::memcpy(bitmap.pix.data() + y * w, row, static_cast<size_t>(w));
     }
-    warped.resize(bitmap.pix.size());
-    bitmap.pix = std::move(warped);
 }
 
 void Image::fillWithCircles(int64_t n, int64_t maxradius) {
@@ -291,13 +299,20 @@ void Image::fillWithCircles(int64_t n, int64_t maxradius) {
 
 void Image::drawCircle(int64_t x, int64_t y, int64_t radius, uint8_t colorIdx) {
     const int64_t w = bitmap.width;
-    // Most discs are the dots of glyphs and line, radius 0 or 1, well inside
-    // the picture: set their pixels directly (the same pixels as below).
-    if (radius <= 1 && radius >= 0 && x - radius >= 0 && x + radius < w && y - radius >= 0 &&
-        y + radius < bitmap.height) {
+    // Most discs are the dots of glyphs and line, radius 0 or 1, inside the
+    // picture: set their pixels directly (the same pixels as below). Radius
+    // 0 or 1 is a coin toss on the line, so the arms of the plus are written
+    // either way, with their own values for radius 0.
+    if (radius <= 1 && radius >= 0 && x >= 1 && x + 1 < w && y >= 1 && y + 1 < bitmap.height) {
         uint8_t* c = bitmap.pix.data() + y * w + x;
+        const auto arm = static_cast<uint8_t>(-radius);  // all ones for radius 1
+        const auto keep = static_cast<uint8_t>(~arm);
+        const auto set = static_cast<uint8_t>(colorIdx & arm);
         c[0] = colorIdx;
-        if (radius == 1) c[-w] = c[-1] = c[1] = c[w] = colorIdx;
+        c[-w] = static_cast<uint8_t>((c[-w] & keep) | set);
+        c[-1] = static_cast<uint8_t>((c[-1] & keep) | set);
+        c[1] = static_cast<uint8_t>((c[1] & keep) | set);
+        c[w] = static_cast<uint8_t>((c[w] & keep) | set);
         return;
     }
 

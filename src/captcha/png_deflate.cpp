@@ -696,7 +696,8 @@ class RunCoder {
     std::array<uint32_t, distSymbols> distFreq_{};
 };
 
-base::Error deflateRuns(const uint8_t* raw, size_t n, std::string* out) {
+__attribute__((flatten, target_clones("arch=x86-64-v3", "default"))) base::Error deflateRuns(
+    const uint8_t* raw, size_t n, std::string* out) {
     const size_t bound = RunCoder::bound(n);
     const auto data = std::make_unique_for_overwrite<uint8_t[]>(bound);
     RunCoder coder(raw, n);

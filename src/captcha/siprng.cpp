@@ -36,15 +36,21 @@ uint64_t loadLE(const uint8_t* p) {
 
 // --- Several counter values at once ---
 
-// Four hashes side by side, in the lanes of a vector: the same arithmetic as
-// siphash, lane by lane.
-using Lanes = uint64_t __attribute__((vector_size(32)));
+// Hashes side by side, in the lanes of a vector: the same arithmetic as
+// siphash, lane by lane. Four lanes, or eight where the processor has 512-bit
+// registers.
+using Lanes4 = uint64_t __attribute__((vector_size(32)));
+using Lanes8 = uint64_t __attribute__((vector_size(64)));
 
 // Vectors go by reference only: passing one by value would depend on whether
-// the caller's target has 256-bit registers.
-[[gnu::always_inline]] inline void rotl(Lanes& v, int r) { v = v << r | v >> (64 - r); }
+// the caller's target has registers of its size.
+template <typename V>
+[[gnu::always_inline]] inline void rotl(V& v, int r) {
+    v = v << r | v >> (64 - r);
+}
 
-[[gnu::always_inline]] inline void sipRound(Lanes& v0, Lanes& v1, Lanes& v2, Lanes& v3) {
+template <typename V>
+[[gnu::always_inline]] inline void sipRound(V& v0, V& v1, V& v2, V& v3) {
     v0 += v1;
     rotl(v1, 13);
     v1 ^= v0;
@@ -61,17 +67,19 @@ using Lanes = uint64_t __attribute__((vector_size(32)));
     rotl(v2, 32);
 }
 
-// out[i] = siphash(k0, k1, ctr + i) for i below n, four at a time while four are left.
-[[gnu::always_inline]] inline size_t siphash4s(uint64_t k0, uint64_t k1, uint64_t ctr,
-                                               uint64_t* out, size_t n) {
+// out[i] = siphash(k0, k1, ctr + i) for i below n, `lanes` at a time while
+// that many are left; returns how many it did.
+template <typename V, size_t lanes>
+[[gnu::always_inline]] inline size_t siphashLanes(uint64_t k0, uint64_t k1, uint64_t ctr,
+                                                  uint64_t* out, size_t n) {
     size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const uint64_t c = ctr + i;
-        const Lanes m = {c, c + 1, c + 2, c + 3};
-        Lanes v0 = Lanes{} + (k0 ^ 0x736f6d6570736575ULL);
-        Lanes v1 = Lanes{} + (k1 ^ 0x646f72616e646f6dULL);
-        Lanes v2 = Lanes{} + (k0 ^ 0x6c7967656e657261ULL);
-        Lanes v3 = Lanes{} + (k1 ^ 0x7465646279746573ULL);
+    for (; i + lanes <= n; i += lanes) {
+        V m;
+        for (size_t l = 0; l < lanes; ++l) m[l] = ctr + i + l;
+        V v0 = V{} + (k0 ^ 0x736f6d6570736575ULL);
+        V v1 = V{} + (k1 ^ 0x646f72616e646f6dULL);
+        V v2 = V{} + (k0 ^ 0x6c7967656e657261ULL);
+        V v3 = V{} + (k1 ^ 0x7465646279746573ULL);
         v3 ^= m;
         sipRound(v0, v1, v2, v3);
         sipRound(v0, v1, v2, v3);
@@ -83,17 +91,25 @@ using Lanes = uint64_t __attribute__((vector_size(32)));
         v0 ^= b;
         v2 ^= 0xff;
         for (int r = 0; r < 4; ++r) sipRound(v0, v1, v2, v3);
-        const Lanes h = v0 ^ v1 ^ v2 ^ v3;
+        const V h = v0 ^ v1 ^ v2 ^ v3;
         std::memcpy(out + i, &h, sizeof h);
     }
     return i;
 }
 
+size_t siphashLanesPlain(uint64_t k0, uint64_t k1, uint64_t ctr, uint64_t* out, size_t n) {
+    return siphashLanes<Lanes4, 4>(k0, k1, ctr, out, n);
+}
+
 #if defined(__x86_64__)
-// The same with 256-bit registers, where the processor has them.
-[[gnu::target("avx2")]] size_t siphash4sWide(uint64_t k0, uint64_t k1, uint64_t ctr, uint64_t* out,
-                                             size_t n) {
-    return siphash4s(k0, k1, ctr, out, n);
+[[gnu::target("avx2")]] size_t siphashLanesAvx2(uint64_t k0, uint64_t k1, uint64_t ctr,
+                                                uint64_t* out, size_t n) {
+    return siphashLanes<Lanes4, 4>(k0, k1, ctr, out, n);
+}
+
+[[gnu::target("avx512f")]] size_t siphashLanesAvx512(uint64_t k0, uint64_t k1, uint64_t ctr,
+                                                     uint64_t* out, size_t n) {
+    return siphashLanes<Lanes8, 8>(k0, k1, ctr, out, n);
 }
 #endif
 
@@ -188,14 +204,20 @@ int64_t siprng::Int(int64_t from, int64_t to) {
 namespace {
 
 void siphashMany(uint64_t k0, uint64_t k1, uint64_t ctr, uint64_t* out, size_t n) {
-    size_t done = 0;
+    using Lanes = size_t (*)(uint64_t, uint64_t, uint64_t, uint64_t*, size_t);
 #if defined(__x86_64__)
-    static const bool wide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    done = wide ? siphash4sWide(k0, k1, ctr, out, n) : siphash4s(k0, k1, ctr, out, n);
+    static const Lanes lanes = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f")) return &siphashLanesAvx512;
+        if (__builtin_cpu_supports("avx2")) return &siphashLanesAvx2;
+        return &siphashLanesPlain;
+    }();
 #else
-    done = siphash4s(k0, k1, ctr, out, n);
+    const Lanes lanes = &siphashLanesPlain;
 #endif
-    for (; done < n; ++done) out[done] = siphash(k0, k1, ctr + done);
+    for (size_t done = lanes(k0, k1, ctr, out, n); done < n; ++done) {
+        out[done] = siphash(k0, k1, ctr + done);
+    }
 }
 
 }  // namespace
