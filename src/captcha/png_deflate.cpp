@@ -696,8 +696,16 @@ class RunCoder {
     std::array<uint32_t, distSymbols> distFreq_{};
 };
 
-__attribute__((flatten, target_clones("arch=x86-64-v3", "default"))) base::Error deflateRuns(
-    const uint8_t* raw, size_t n, std::string* out) {
+// The coder with every helper inlined into it; on x86-64 with GCC built twice,
+// for processors with AVX2 and the bit-manipulation instructions (x86-64-v3)
+// and for any, the one to run chosen at load.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define CODER_TARGETS __attribute__((flatten, target_clones("arch=x86-64-v3", "default")))
+#else
+#define CODER_TARGETS __attribute__((flatten))
+#endif
+
+CODER_TARGETS base::Error deflateRuns(const uint8_t* raw, size_t n, std::string* out) {
     const size_t bound = RunCoder::bound(n);
     const auto data = std::make_unique_for_overwrite<uint8_t[]>(bound);
     RunCoder coder(raw, n);

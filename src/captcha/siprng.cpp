@@ -76,10 +76,10 @@ template <typename V, size_t lanes>
     for (; i + lanes <= n; i += lanes) {
         V m;
         for (size_t l = 0; l < lanes; ++l) m[l] = ctr + i + l;
-        V v0 = V{} + (k0 ^ 0x736f6d6570736575ULL);
-        V v1 = V{} + (k1 ^ 0x646f72616e646f6dULL);
-        V v2 = V{} + (k0 ^ 0x6c7967656e657261ULL);
-        V v3 = V{} + (k1 ^ 0x7465646279746573ULL);
+        V v0 = V{} + static_cast<uint64_t>(k0 ^ 0x736f6d6570736575ULL);
+        V v1 = V{} + static_cast<uint64_t>(k1 ^ 0x646f72616e646f6dULL);
+        V v2 = V{} + static_cast<uint64_t>(k0 ^ 0x6c7967656e657261ULL);
+        V v3 = V{} + static_cast<uint64_t>(k1 ^ 0x7465646279746573ULL);
         v3 ^= m;
         sipRound(v0, v1, v2, v3);
         sipRound(v0, v1, v2, v3);
@@ -89,7 +89,7 @@ template <typename V, size_t lanes>
         sipRound(v0, v1, v2, v3);
         sipRound(v0, v1, v2, v3);
         v0 ^= b;
-        v2 ^= 0xff;
+        v2 ^= uint64_t{0xff};
         for (int r = 0; r < 4; ++r) sipRound(v0, v1, v2, v3);
         const V h = v0 ^ v1 ^ v2 ^ v3;
         std::memcpy(out + i, &h, sizeof h);
