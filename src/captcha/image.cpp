@@ -30,42 +30,68 @@ constexpr int64_t waveAnchor = 32;
 
 // trunc(amplitude * f(k * dx)) for k from 0 to count - 1, with f the
 // platform's sin or cos: the values of that formula, with a fraction of its
-// calls. From each exact pair sin, cos the next pairs follow by rotating
-// through dx (angle addition), within a small bounded error of the exact
+// calls. Every waveAnchor-th pair sin, cos is exact; the pairs between are
+// it rotated through j * dx (angle addition, the rotations themselves built
+// by repeated addition of dx), within a small bounded error of the exact
 // ones. Where a product lies so near a whole number that this error could
 // change its truncation, the formula itself decides.
 std::vector<int64_t> waveOffsets(double amplitude, double dx, int64_t count, Wave wave) {
     std::vector<int64_t> out(static_cast<size_t>(count));
+    double rc[waveAnchor], rs[waveAnchor];
+    rc[0] = 1;
+    rs[0] = 0;
     const double c1 = std::cos(dx);
     const double s1 = std::sin(dx);
+    for (int64_t j = 1; j < waveAnchor; ++j) {
+        rc[j] = rc[j - 1] * c1 - rs[j - 1] * s1;
+        rs[j] = rs[j - 1] * c1 + rc[j - 1] * s1;
+    }
     const double a = std::fabs(amplitude);
-    double c = 0, s = 0;
-    for (int64_t k = 0; k < count; ++k) {
-        const double arg = static_cast<double>(k) * dx;
-        if (k % waveAnchor == 0) {
-            c = std::cos(arg);
-            s = std::sin(arg);
-        } else {
-            const double next = c * c1 - s * s1;
-            s = s * c1 + c * s1;
-            c = next;
-        }
-        const double v = amplitude * (wave == Wave::sine ? s : c);
-        // Bounds, with room to spare: the rotation's rounding over the steps
-        // from the last exact pair, the argument's rounding (it grows with
-        // the argument), and the product's.
-        // Truncation is monotonic: equal at both ends of the interval, it is
-        // the same for every value in it.
-        const double margin = a * (1e-12 + 4e-15 * std::fabs(arg)) + 1e-15 * std::fabs(v);
-        const int64_t t = trunc64(v - margin);
-        if (t == trunc64(v + margin)) {
-            out[static_cast<size_t>(k)] = t;
-        } else {
-            out[static_cast<size_t>(k)] =
-                trunc64(amplitude * (wave == Wave::sine ? std::sin(arg) : std::cos(arg)));
+    for (int64_t k0 = 0; k0 < count; k0 += waveAnchor) {
+        const double arg0 = static_cast<double>(k0) * dx;
+        const double ca = std::cos(arg0);
+        const double sa = std::sin(arg0);
+        const int64_t n = std::min(waveAnchor, count - k0);
+        for (int64_t j = 0; j < n; ++j) {
+            const double arg = static_cast<double>(k0 + j) * dx;
+            const double f = wave == Wave::sine ? sa * rc[j] + ca * rs[j] : ca * rc[j] - sa * rs[j];
+            const double v = amplitude * f;
+            // Bounds, with room to spare: the rotations' rounding, the
+            // argument's (it grows with the argument), and the product's.
+            // Truncation is monotonic: equal at both ends of the interval, it
+            // is the same for every value in it.
+            const double margin = a * (1e-12 + 4e-15 * std::fabs(arg)) + 1e-15 * std::fabs(v);
+            int64_t t = trunc64(v - margin);
+            if (t != trunc64(v + margin)) {
+                t = trunc64(amplitude * (wave == Wave::sine ? std::sin(arg) : std::cos(arg)));
+            }
+            out[static_cast<size_t>(k0 + j)] = t;
         }
     }
     return out;
+}
+
+// --- Dots ---
+
+// Most discs are the dots of glyphs and line, of radius 0 or 1 and inside the
+// picture: this sets their pixels directly, the same pixels as drawCircle's
+// runs, and says whether the disc was one of them. Radius 0 or 1 is a coin
+// toss on the line, so there is no branch on it: for radius 0 the arms of the
+// plus all fall on the centre. Inlined where the dots are drawn.
+[[gnu::always_inline]] inline bool stampDot(Bitmap& b, int64_t x, int64_t y, int64_t radius,
+                                            uint8_t colorIdx) {
+    const int64_t w = b.width;
+    if (radius > 1 || radius < 0 || x < 1 || x + 1 >= w || y < 1 || y + 1 >= b.height) {
+        return false;
+    }
+    uint8_t* c = b.pix.data() + y * w + x;
+    const int64_t arm = -radius;  // all ones for radius 1, zero for radius 0
+    c[0] = colorIdx;
+    c[-w & arm] = colorIdx;
+    c[-1 & arm] = colorIdx;
+    c[1 & arm] = colorIdx;
+    c[w & arm] = colorIdx;
+    return true;
 }
 
 // --- PNG ---
@@ -181,7 +207,8 @@ void Image::drawDigit(const Glyph& digit, int64_t x, int64_t y) {
     for (int yo = 0; yo < fontHeight; ++yo) {
         for (int xo = 0; xo < fontWidth; ++xo) {
             if (digit[yo * fontWidth + xo] != blackChar) continue;
-            drawCircle(left + xo * dotSize, y + yo * dotSize, r, 1);
+            const int64_t cx = left + xo * dotSize, cy = y + yo * dotSize;
+            if (!stampDot(bitmap, cx, cy, r, 1)) drawCircle(cx, cy, r, 1);
         }
         xs += skf;
         left = trunc64(xs);
@@ -222,7 +249,8 @@ void Image::strikeThrough() {
                 }
                 rr = radii[next++];
             }
-            drawCircle(x + xo, y + yo + yn * dotSize, rr / 2, 1);
+            const int64_t cy = y + yo + yn * dotSize;
+            if (!stampDot(bitmap, x + xo, cy, rr / 2, 1)) drawCircle(x + xo, cy, rr / 2, 1);
         }
     }
 }
@@ -298,23 +326,7 @@ void Image::fillWithCircles(int64_t n, int64_t maxradius) {
 }
 
 void Image::drawCircle(int64_t x, int64_t y, int64_t radius, uint8_t colorIdx) {
-    const int64_t w = bitmap.width;
-    // Most discs are the dots of glyphs and line, radius 0 or 1, inside the
-    // picture: set their pixels directly (the same pixels as below). Radius
-    // 0 or 1 is a coin toss on the line, so the arms of the plus are written
-    // either way, with their own values for radius 0.
-    if (radius <= 1 && radius >= 0 && x >= 1 && x + 1 < w && y >= 1 && y + 1 < bitmap.height) {
-        uint8_t* c = bitmap.pix.data() + y * w + x;
-        const auto arm = static_cast<uint8_t>(-radius);  // all ones for radius 1
-        const auto keep = static_cast<uint8_t>(~arm);
-        const auto set = static_cast<uint8_t>(colorIdx & arm);
-        c[0] = colorIdx;
-        c[-w] = static_cast<uint8_t>((c[-w] & keep) | set);
-        c[-1] = static_cast<uint8_t>((c[-1] & keep) | set);
-        c[1] = static_cast<uint8_t>((c[1] & keep) | set);
-        c[w] = static_cast<uint8_t>((c[w] & keep) | set);
-        return;
-    }
+    if (stampDot(bitmap, x, y, radius, colorIdx)) return;
 
     int64_t f = 1 - radius;
     int64_t dfx = 1;
