@@ -156,16 +156,23 @@ constexpr std::array<uint8_t, maxMatch + 1> shortRests = [] {
     return t;
 }();
 
-// Multipliers that repeat a code of each length 1, 2 or 3 times in a row.
-constexpr std::array<std::array<uint64_t, maxCodeBits + 1>, minMatch + 1> literalCopies = [] {
-    std::array<std::array<uint64_t, maxCodeBits + 1>, minMatch + 1> t{};
-    for (size_t copies = 1; copies <= minMatch; ++copies) {
-        for (int len = 1; len <= maxCodeBits; ++len) {
-            for (size_t i = 0; i < copies; ++i) t[copies][len] |= uint64_t{1} << (i * len);
+// Most literals in a row that a run's rest may be written as instead of a
+// match (one bit per rest length from minMatch in a byte).
+constexpr size_t maxRestLiterals = 8;
+static_assert(maxRestLiterals - minMatch < 8);
+
+// Multipliers that repeat a code of each length up to 1 + maxRestLiterals
+// times in a row.
+constexpr std::array<std::array<uint64_t, maxCodeBits + 1>, maxRestLiterals + 2> literalCopies =
+    [] {
+        std::array<std::array<uint64_t, maxCodeBits + 1>, maxRestLiterals + 2> t{};
+        for (size_t copies = 1; copies <= maxRestLiterals + 1; ++copies) {
+            for (size_t len = 1; len <= maxCodeBits && copies * len < 64; ++len) {
+                for (size_t i = 0; i < copies; ++i) t[copies][len] |= uint64_t{1} << (i * len);
+            }
         }
-    }
-    return t;
-}();
+        return t;
+    }();
 
 // Extra bits that follow each length-or-literal symbol and each distance symbol.
 constexpr std::array<uint8_t, litlenTable> litlenExtraBits = [] {
@@ -523,15 +530,19 @@ class RunCoder {
         std::array<uint32_t, sets * setSize> c{};
         const uint8_t* p = raw_ + from_;
         const uint32_t* s = starts_.get();
-        for (size_t j = 0; j < runs_; ++j) {
-            uint32_t* set = c.data() + (j % sets) * setSize;
+        auto count = [&](uint32_t* set, size_t j) {
             size_t rest = s[j + 1] - s[j] - 1;
             if (rest > maxMatch) [[unlikely]] {
                 rest = splitLongRun(rest, [&](size_t m) { ++set[rests + m]; });
             }
             set[p[s[j]]] += 1 + shortRests[rest];
             ++set[rests + rest];
+        };
+        size_t j = 0;
+        for (; j + sets <= runs_; j += sets) {
+            for (size_t k = 0; k < sets; ++k) count(c.data() + k * setSize, j + k);
         }
+        for (; j < runs_; ++j) count(c.data(), j);
         litlenFreq_.fill(0);
         distFreq_.fill(0);
         std::array<uint32_t, maxMatch + 1> restCount{};
@@ -661,6 +672,21 @@ class RunCoder {
                 c.litlenCodes[lc.symbol] | uint64_t{lc.extra} << l | dist << (l + lc.extraBits);
             matchLen[len] = static_cast<uint8_t>(l + lc.extraBits + distLen);
         }
+        // For each value, the rests from minMatch to maxRestLiterals (bit
+        // rest - minMatch) whose literals are shorter than their match and
+        // fit in one write with the run's first: such a rest is written as
+        // literals, fewer bits with the same code. (The frequent background
+        // value often has a code of a bit or two.)
+        std::array<uint8_t, 256> literalRests{};
+        for (int v = 0; v < 256; ++v) {
+            const unsigned l = c.litlenLens[v];
+            if (l == 0) continue;
+            for (size_t rest = minMatch; rest <= maxRestLiterals; ++rest) {
+                if (rest * l < matchLen[rest] && (rest + 1) * l <= 56) {
+                    literalRests[v] |= static_cast<uint8_t>(1u << (rest - minMatch));
+                }
+            }
+        }
         const uint8_t* p = raw_ + from_;
         const uint32_t* s = starts_.get();
         for (size_t j = 0; j < runs_; ++j) {
@@ -677,11 +703,15 @@ class RunCoder {
             }
             // The run in one write, with no branch on its length: the literal
             // once and a match (whose table entry is empty for a short rest),
-            // or the literal up to three times.
-            const unsigned copies = 1u + shortRests[rest];
+            // or the literal repeated.
+            const size_t shortMatch = rest - minMatch;
+            const bool asLiterals = shortMatch <= maxRestLiterals - minMatch &&
+                                    ((literalRests[v] >> (shortMatch & 7)) & 1) != 0;
+            const auto copies = static_cast<unsigned>(asLiterals ? rest + 1 : 1 + shortRests[rest]);
+            const uint64_t match = asLiterals ? 0 : matchBits[rest];
+            const unsigned matchBitCount = asLiterals ? 0 : matchLen[rest];
             const unsigned litBits = copies * litLen;
-            w.Put(lit * literalCopies[copies][litLen] | matchBits[rest] << litBits,
-                  litBits + matchLen[rest]);
+            w.Put(lit * literalCopies[copies][litLen] | match << litBits, litBits + matchBitCount);
         }
         w.Put(c.litlenCodes[endOfBlock], c.litlenLens[endOfBlock]);
         out = w;
