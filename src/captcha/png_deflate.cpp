@@ -156,23 +156,9 @@ constexpr std::array<uint8_t, maxMatch + 1> shortRests = [] {
     return t;
 }();
 
-// Most literals in a row that a run's rest may be written as instead of a
-// match (one bit per rest length from minMatch in a byte).
-constexpr size_t maxRestLiterals = 8;
-static_assert(maxRestLiterals - minMatch < 8);
-
-// Multipliers that repeat a code of each length up to 1 + maxRestLiterals
-// times in a row.
-constexpr std::array<std::array<uint64_t, maxCodeBits + 1>, maxRestLiterals + 2> literalCopies =
-    [] {
-        std::array<std::array<uint64_t, maxCodeBits + 1>, maxRestLiterals + 2> t{};
-        for (size_t copies = 1; copies <= maxRestLiterals + 1; ++copies) {
-            for (size_t len = 1; len <= maxCodeBits && copies * len < 64; ++len) {
-                for (size_t i = 0; i < copies; ++i) t[copies][len] |= uint64_t{1} << (i * len);
-            }
-        }
-        return t;
-    }();
+// Rests up to this long are written from a table made for each block: as
+// literals or as a match, whichever the block's code makes shorter.
+constexpr size_t maxShortRest = 8;
 
 // Extra bits that follow each length-or-literal symbol and each distance symbol.
 constexpr std::array<uint8_t, litlenTable> litlenExtraBits = [] {
@@ -672,19 +658,26 @@ class RunCoder {
                 c.litlenCodes[lc.symbol] | uint64_t{lc.extra} << l | dist << (l + lc.extraBits);
             matchLen[len] = static_cast<uint8_t>(l + lc.extraBits + distLen);
         }
-        // For each value, the rests from minMatch to maxRestLiterals (bit
-        // rest - minMatch) whose literals are shorter than their match and
-        // fit in one write with the run's first: such a rest is written as
-        // literals, fewer bits with the same code. (The frequent background
-        // value often has a code of a bit or two.)
-        std::array<uint8_t, 256> literalRests{};
-        for (int v = 0; v < 256; ++v) {
+        // A whole run of each value present with a rest of at most
+        // maxShortRest: the literal, then the rest as literals (always
+        // below minMatch; and where they are shorter than the match and fit
+        // in one write, fewer bits with the same code: the frequent
+        // background value often has a code of a bit or two) or as a match.
+        constexpr size_t rows = maxShortRest + 1;
+        std::array<uint64_t, 256 * rows> shortBits;  // rows of absent values stay unset
+        std::array<uint8_t, 256 * rows> shortLen;
+        for (size_t v = 0; v < 256; ++v) {
             const unsigned l = c.litlenLens[v];
             if (l == 0) continue;
-            for (size_t rest = minMatch; rest <= maxRestLiterals; ++rest) {
-                if (rest * l < matchLen[rest] && (rest + 1) * l <= 56) {
-                    literalRests[v] |= static_cast<uint8_t>(1u << (rest - minMatch));
-                }
+            const uint64_t lit = c.litlenCodes[v];
+            uint64_t repeated = lit;  // the literal k + 1 times, while that fits
+            for (size_t k = 0; k <= maxShortRest; ++k) {
+                const bool fits = (k + 1) * l <= 56;
+                if (k > 0 && fits) repeated |= lit << (k * l);
+                const bool literals = fits && (k < minMatch || k * l < matchLen[k]);
+                shortBits[v * rows + k] = literals ? repeated : lit | matchBits[k] << l;
+                shortLen[v * rows + k] =
+                    static_cast<uint8_t>(literals ? (k + 1) * l : l + matchLen[k]);
             }
         }
         const uint8_t* p = raw_ + from_;
@@ -701,17 +694,15 @@ class RunCoder {
                 for (; rest > 0 && rest < minMatch; --rest) w.Put(lit, litLen);
                 continue;
             }
-            // The run in one write, with no branch on its length: the literal
-            // once and a match (whose table entry is empty for a short rest),
-            // or the literal repeated.
-            const size_t shortMatch = rest - minMatch;
-            const bool asLiterals = shortMatch <= maxRestLiterals - minMatch &&
-                                    ((literalRests[v] >> (shortMatch & 7)) & 1) != 0;
-            const auto copies = static_cast<unsigned>(asLiterals ? rest + 1 : 1 + shortRests[rest]);
-            const uint64_t match = asLiterals ? 0 : matchBits[rest];
-            const unsigned matchBitCount = asLiterals ? 0 : matchLen[rest];
-            const unsigned litBits = copies * litLen;
-            w.Put(lit * literalCopies[copies][litLen] | match << litBits, litBits + matchBitCount);
+            // The run in one write, from the table or as the literal and a
+            // match: both are worked out and one is masked away, as a branch
+            // on the length would be mispredicted at nearly every other run.
+            const size_t k = v * rows + std::min(rest, maxShortRest);
+            const uint64_t isShort = uint64_t{0} - (rest <= maxShortRest);  // all ones, or zero
+            const uint64_t bits =
+                (shortBits[k] & isShort) | ((lit | matchBits[rest] << litLen) & ~isShort);
+            const uint64_t len = (shortLen[k] & isShort) | ((litLen + matchLen[rest]) & ~isShort);
+            w.Put(bits, static_cast<unsigned>(len));
         }
         w.Put(c.litlenCodes[endOfBlock], c.litlenLens[endOfBlock]);
         out = w;
