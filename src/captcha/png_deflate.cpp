@@ -1,5 +1,5 @@
 // The two row coders behind DeflateRows: a deflate encoder for pictures made of
-// runs of one index and rows that repeat the row above, and zlib's run-length strategy.
+// runs of one index, and zlib's run-length strategy.
 #include "captcha/png_deflate.h"
 
 #include <libdeflate.h>
@@ -427,7 +427,9 @@ struct Code {
 
 // One picture's deflate data, made of runs: a maximal run of one byte value
 // is that value as a literal, then the rest of the run as a match at
-// distance 1 when it has 3 bytes or more, or as literals when it is shorter.
+// distance 1 when it has 3 bytes or more, or as literals when it is shorter
+// (or when they cost fewer bits; see writeRuns). Matches with the row above
+// would add a search at every byte for about half a percent less.
 class RunCoder {
   public:
     RunCoder(const uint8_t* raw, size_t n)

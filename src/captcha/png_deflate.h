@@ -11,9 +11,10 @@
 namespace captcha {
 
 enum class RowCoder {
-    // Matches at distance 1 (runs) and at the row stride (the row above), with
-    // Huffman codes built from each block's own symbol counts, or the fixed
-    // code, or stored bytes, whichever is shortest.
+    // Each run of one index as the index and a match at distance 1 (or as
+    // literals where they are shorter), with Huffman codes built from each
+    // block's own symbol counts, or the fixed code, or stored bytes,
+    // whichever is shortest.
     runs,
     // zlib's run-length strategy on one stream per thread.
     zlibRle,
