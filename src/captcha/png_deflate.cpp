@@ -197,8 +197,9 @@ constexpr unsigned bitCount(uint64_t v) {
 template <size_t N>
 constexpr std::array<uint16_t, N> canonicalCodes(const std::array<uint8_t, N>& lengths) {
     std::array<unsigned, maxCodeBits + 2> count{};
-    for (uint8_t l : lengths) ++count[l];
-    count[0] = 0;
+    for (uint8_t l : lengths) {
+        if (l != 0) ++count[l];  // most are 0: counting them would chain each add to the last
+    }
     std::array<unsigned, maxCodeBits + 2> next{};
     unsigned code = 0;
     for (int bits = 1; bits <= maxCodeBits; ++bits) {
@@ -286,8 +287,21 @@ void buildLengths(const std::array<uint32_t, N>& freq, int maxBits, std::array<u
         lens[first == 0 ? 1 : 0] = 1;
         return;
     }
-    std::sort(key.begin(), key.begin() + m);
+    // A few dozen symbols are sorted by counting, for each, the keys below
+    // it (the keys differ): more comparisons than a sort's, but no branches
+    // to mispredict.
     std::array<uint32_t, N> a;
+    if (m <= 64) {
+        std::array<uint64_t, N> sorted;
+        for (int i = 0; i < m; ++i) {
+            int rank = 0;
+            for (int j = 0; j < m; ++j) rank += key[j] < key[i];
+            sorted[rank] = key[i];
+        }
+        std::copy_n(sorted.begin(), m, key.begin());
+    } else {
+        std::sort(key.begin(), key.begin() + m);
+    }
     for (int i = 0; i < m; ++i) a[i] = static_cast<uint32_t>(key[i] >> 16);
     minimumRedundancyLengths(a.data(), m);
 
