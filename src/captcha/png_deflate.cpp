@@ -735,8 +735,9 @@ class RunCoder {
 
 // The coder with every helper inlined into it; on x86-64 with GCC built twice,
 // for processors with AVX2 and the bit-manipulation instructions (x86-64-v3)
-// and for any, the one to run chosen at load.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// and for any, the one to run chosen at load. (Not under ThreadSanitizer,
+// whose run time is not ready yet when the choice is made.)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define CODER_TARGETS __attribute__((flatten, target_clones("arch=x86-64-v3", "default")))
 #else
 #define CODER_TARGETS __attribute__((flatten))
