@@ -3,7 +3,6 @@
 #include "captcha/siprng.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -11,46 +10,25 @@
 namespace captcha {
 namespace {
 
-inline void sipRound(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
-    v0 += v1;
-    v1 = std::rotl(v1, 13);
-    v1 ^= v0;
-    v0 = std::rotl(v0, 32);
-    v2 += v3;
-    v3 = std::rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = std::rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = std::rotl(v1, 17);
-    v1 ^= v2;
-    v2 = std::rotl(v2, 32);
-}
-
 uint64_t loadLE(const uint8_t* p) {
     uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
     return v;
 }
 
-// --- Several counter values at once ---
+// --- SipHash-2-4 of one word ---
 
-// Hashes side by side, in the lanes of a vector: the same arithmetic as
-// siphash, lane by lane. Four lanes, or eight where the processor has 512-bit
-// registers.
-using Lanes4 = uint64_t __attribute__((vector_size(32)));
-using Lanes8 = uint64_t __attribute__((vector_size(64)));
-
-// Vectors go by reference only: passing one by value would depend on whether
-// the caller's target has registers of its size.
-template <typename V>
-[[gnu::always_inline]] inline void rotl(V& v, int r) {
+// The hash is written once for a word (T = uint64_t) and for vectors of words
+// side by side (the lanes of T), computed lane by lane with the same
+// arithmetic. Vectors go by reference only: passing one by value would
+// depend on whether the caller's target has registers of its size.
+template <typename T>
+[[gnu::always_inline]] inline void rotl(T& v, int r) {
     v = v << r | v >> (64 - r);
 }
 
-template <typename V>
-[[gnu::always_inline]] inline void sipRound(V& v0, V& v1, V& v2, V& v3) {
+template <typename T>
+[[gnu::always_inline]] inline void sipRound(T& v0, T& v1, T& v2, T& v3) {
     v0 += v1;
     rotl(v1, 13);
     v1 ^= v0;
@@ -67,6 +45,37 @@ template <typename V>
     rotl(v2, 32);
 }
 
+template <typename T>
+[[gnu::always_inline]] inline void sipHashInto(uint64_t k0, uint64_t k1, const T& m, T& h) {
+    T v0 = T{} + static_cast<uint64_t>(k0 ^ 0x736f6d6570736575ULL);
+    T v1 = T{} + static_cast<uint64_t>(k1 ^ 0x646f72616e646f6dULL);
+    T v2 = T{} + static_cast<uint64_t>(k0 ^ 0x6c7967656e657261ULL);
+    T v3 = T{} + static_cast<uint64_t>(k1 ^ 0x7465646279746573ULL);
+
+    // The one message block.
+    v3 ^= m;
+    sipRound(v0, v1, v2, v3);
+    sipRound(v0, v1, v2, v3);
+    v0 ^= m;
+
+    // The final block: no message bytes left, the length 8 in the top byte.
+    const uint64_t b = uint64_t{8} << 56;
+    v3 ^= b;
+    sipRound(v0, v1, v2, v3);
+    sipRound(v0, v1, v2, v3);
+    v0 ^= b;
+
+    v2 ^= uint64_t{0xff};
+    for (int r = 0; r < 4; ++r) sipRound(v0, v1, v2, v3);
+    h = v0 ^ v1 ^ v2 ^ v3;
+}
+
+// --- Several counter values at once ---
+
+// Four lanes, or eight where the processor has 512-bit registers.
+using Lanes4 = uint64_t __attribute__((vector_size(32)));
+using Lanes8 = uint64_t __attribute__((vector_size(64)));
+
 // out[i] = siphash(k0, k1, ctr + i) for i below n, `lanes` at a time while
 // that many are left; returns how many it did.
 template <typename V, size_t lanes>
@@ -76,22 +85,8 @@ template <typename V, size_t lanes>
     for (; i + lanes <= n; i += lanes) {
         V m;
         for (size_t l = 0; l < lanes; ++l) m[l] = ctr + i + l;
-        V v0 = V{} + static_cast<uint64_t>(k0 ^ 0x736f6d6570736575ULL);
-        V v1 = V{} + static_cast<uint64_t>(k1 ^ 0x646f72616e646f6dULL);
-        V v2 = V{} + static_cast<uint64_t>(k0 ^ 0x6c7967656e657261ULL);
-        V v3 = V{} + static_cast<uint64_t>(k1 ^ 0x7465646279746573ULL);
-        v3 ^= m;
-        sipRound(v0, v1, v2, v3);
-        sipRound(v0, v1, v2, v3);
-        v0 ^= m;
-        const uint64_t b = uint64_t{8} << 56;
-        v3 ^= b;
-        sipRound(v0, v1, v2, v3);
-        sipRound(v0, v1, v2, v3);
-        v0 ^= b;
-        v2 ^= uint64_t{0xff};
-        for (int r = 0; r < 4; ++r) sipRound(v0, v1, v2, v3);
-        const V h = v0 ^ v1 ^ v2 ^ v3;
+        V h;
+        sipHashInto(k0, k1, m, h);
         std::memcpy(out + i, &h, sizeof h);
     }
     return i;
@@ -116,30 +111,9 @@ size_t siphashLanesPlain(uint64_t k0, uint64_t k1, uint64_t ctr, uint64_t* out, 
 }  // namespace
 
 uint64_t siphash(uint64_t k0, uint64_t k1, uint64_t m) {
-    uint64_t v0 = k0 ^ 0x736f6d6570736575ULL;
-    uint64_t v1 = k1 ^ 0x646f72616e646f6dULL;
-    uint64_t v2 = k0 ^ 0x6c7967656e657261ULL;
-    uint64_t v3 = k1 ^ 0x7465646279746573ULL;
-
-    // The one message block.
-    v3 ^= m;
-    sipRound(v0, v1, v2, v3);
-    sipRound(v0, v1, v2, v3);
-    v0 ^= m;
-
-    // The final block: no message bytes left, the length 8 in the top byte.
-    const uint64_t b = uint64_t{8} << 56;
-    v3 ^= b;
-    sipRound(v0, v1, v2, v3);
-    sipRound(v0, v1, v2, v3);
-    v0 ^= b;
-
-    v2 ^= 0xff;
-    sipRound(v0, v1, v2, v3);
-    sipRound(v0, v1, v2, v3);
-    sipRound(v0, v1, v2, v3);
-    sipRound(v0, v1, v2, v3);
-    return v0 ^ v1 ^ v2 ^ v3;
+    uint64_t h;
+    sipHashInto(k0, k1, m, h);
+    return h;
 }
 
 void siprng::Seed(std::span<const uint8_t, 16> k) {
