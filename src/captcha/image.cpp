@@ -375,12 +375,9 @@ base::Error Image::encodedPNG(std::string* out, RowCoder coder) const {
     const auto w = static_cast<size_t>(bitmap.width);
     const auto h = static_cast<size_t>(bitmap.height);
 
-    std::string z;
-    if (base::Error err = DeflateRows(coder, bitmap.pix.data(), w, h, &z)) return err;
-    const size_t zlen = z.size();
-
     out->clear();
-    out->reserve(8 + 25 + 75 + 13 + 12 + zlen + 12);
+    // Room for the chunks and a compressed picture of runs (others grow it).
+    out->reserve(8 + 25 + 75 + 13 + 12 + h * (w + 1) / 8 + 256 + 12);
     out->append(reinterpret_cast<const char*>(pngSignature), sizeof pngSignature);
 
     uint8_t ihdr[13] = {};
@@ -403,7 +400,18 @@ base::Error Image::encodedPNG(std::string* out, RowCoder coder) const {
 
     const uint8_t trns[1] = {0};  // entry 0 transparent; the others opaque, unlisted
     appendChunk(out, "tRNS", trns, sizeof trns);
-    appendChunk(out, "IDAT", z.data(), zlen);
+
+    // IDAT: the zlib stream goes in place, then its length and CRC.
+    const size_t idat = out->size();
+    putBE32(out, 0);
+    out->append("IDAT", 4);
+    if (base::Error err = DeflateRows(coder, bitmap.pix.data(), w, h, out)) {
+        out->clear();
+        return err;
+    }
+    const auto zlen = static_cast<uint32_t>(out->size() - idat - 8);
+    for (int i = 0; i < 4; ++i) (*out)[idat + i] = static_cast<char>(zlen >> (24 - 8 * i));
+    putBE32(out, libdeflate_crc32(0, out->data() + idat + 4, 4 + size_t{zlen}));
     appendChunk(out, "IEND", nullptr, 0);
     return {};
 }
