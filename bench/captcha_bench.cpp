@@ -1,6 +1,6 @@
 // Captcha engine speed and memory: drawing and encoding a 240 x 80 captcha of
-// 6 digits, the candidate compressors on the same bitmaps, NewLen + Verify,
-// and the resident memory of a million stored captchas.
+// 6 digits with each PNG row coder, the candidate compressors on the same
+// bitmaps, NewLen + Verify, and the resident memory of a million stored captchas.
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <unistd.h>
