@@ -30,11 +30,11 @@ constexpr int64_t waveAnchor = 32;
 
 // trunc(amplitude * f(k * dx)) for k from 0 to count - 1, with f the
 // platform's sin or cos: the values of that formula, with a fraction of its
-// calls. Every waveAnchor-th pair sin, cos is exact; the pairs between are
-// it rotated through j * dx (angle addition, the rotations themselves built
-// by repeated addition of dx), within a small bounded error of the exact
-// ones. Where a product lies so near a whole number that this error could
-// change its truncation, the formula itself decides.
+// calls. Every waveAnchor-th pair (sin, cos) is computed; each pair after it
+// is that pair rotated through j * dx by angle addition (the rotations built
+// by adding dx j times), within a small bounded error of the computed one.
+// Where a product lies so near a whole number that this error could change
+// its truncation, the formula itself decides.
 std::vector<int64_t> waveOffsets(double amplitude, double dx, int64_t count, Wave wave) {
     std::vector<int64_t> out(static_cast<size_t>(count));
     double rc[waveAnchor], rs[waveAnchor];
