@@ -184,15 +184,6 @@ constexpr uint16_t reverseBits(unsigned code, int len) {
     return static_cast<uint16_t>(r >> (16 - len));
 }
 
-// Set bits of v. std::popcount is a library call unless the build targets a
-// processor with an instruction for it.
-constexpr unsigned bitCount(uint64_t v) {
-    v -= v >> 1 & 0x5555555555555555;
-    v = (v & 0x3333333333333333) + (v >> 2 & 0x3333333333333333);
-    v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0f;
-    return static_cast<unsigned>((v * 0x0101010101010101) >> 56);
-}
-
 // Canonical codes for the given lengths, bit-reversed for writing LSB first.
 template <size_t N>
 constexpr std::array<uint16_t, N> canonicalCodes(const std::array<uint8_t, N>& lengths) {
@@ -497,7 +488,7 @@ class RunCoder {
             // The set bits' positions, eight at a time whatever their count
             // (the slots past it are overwritten next): a loop that ends at
             // the last bit would mispredict its end for nearly every word.
-            const size_t found = bitCount(m);
+            const auto found = static_cast<size_t>(std::popcount(m));
             const auto base = static_cast<uint32_t>(at);
             for (size_t k = 0; k < found; k += 8) {
                 for (size_t i = 0; i < 8; ++i) {
