@@ -1,6 +1,6 @@
 // Captcha engine speed and memory: drawing and encoding a 240 x 80 captcha of
-// 6 digits, the candidate compressors on the same bitmaps, NewLen + Verify,
-// and the resident memory of a million stored captchas.
+// 6 digits with each PNG row coder, the candidate compressors on the same
+// bitmaps, NewLen + Verify, and the resident memory of a million stored captchas.
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <unistd.h>
@@ -91,22 +91,36 @@ void reportSize(benchmark::State& state, double pngBytes) {
     state.counters["size_ratio"] = pngBytes / baselinePngBytes();
 }
 
-// The goal: NewImage + encodedPNG, as WriteImage does it.
+// The row coders of the PNG writer, as benchmark arguments.
+constexpr captcha::RowCoder coders[] = {captcha::RowCoder::runs, captcha::RowCoder::zlibRle};
+
+void coderArgs(benchmark::internal::Benchmark* b) {
+    b->ArgName("coder");
+    for (captcha::RowCoder c : coders) b->Arg(static_cast<int64_t>(c));
+}
+
+captcha::RowCoder coderOf(const benchmark::State& state) {
+    return static_cast<captcha::RowCoder>(state.range(0));
+}
+
+// The goal: NewImage + encodedPNG, as WriteImage does it, with each row coder
+// (0: the coder made for these pictures, 1: zlib's run-length strategy).
 void BM_RenderAndEncode(benchmark::State& state) {
+    const captcha::RowCoder coder = coderOf(state);
     const auto& s = samples();
     size_t i = 0, bytes = 0, count = 0;
     std::string png;
     for (auto _ : state) {
         const Sample& c = s[i++ % s.size()];
         captcha::Image m = captcha::NewImage(c.id, c.digits, width, height);
-        if (m.encodedPNG(&png)) state.SkipWithError("encode failed");
+        if (m.encodedPNG(&png, coder)) state.SkipWithError("encode failed");
         bytes += png.size();
         ++count;
         benchmark::DoNotOptimize(png.data());
     }
     reportSize(state, static_cast<double>(bytes) / static_cast<double>(count));
 }
-BENCHMARK(BM_RenderAndEncode);
+BENCHMARK(BM_RenderAndEncode)->Apply(coderArgs);
 
 void BM_Render(benchmark::State& state) {
     const auto& s = samples();
@@ -159,23 +173,25 @@ BENCHMARK(BM_Zlib)
     ->Args({6, Z_RLE, 0})
     ->Args({6, Z_RLE, 1});
 
-// The engine's encoder alone: PNG of a drawn picture.
+// The engine's encoder alone: PNG of a drawn picture, with each row coder.
 void BM_Encode(benchmark::State& state) {
+    const captcha::RowCoder coder = coderOf(state);
     std::vector<captcha::Image> images;
-    for (size_t k = 0; k < 64; ++k) {
-        const Sample& c = samples()[k];
+    for (const Sample& c : samples()) {
         images.push_back(captcha::NewImage(c.id, c.digits, width, height));
     }
     size_t i = 0, bytes = 0, count = 0;
     std::string png;
     for (auto _ : state) {
-        if (images[i++ % images.size()].encodedPNG(&png)) state.SkipWithError("encode failed");
+        if (images[i++ % images.size()].encodedPNG(&png, coder)) {
+            state.SkipWithError("encode failed");
+        }
         bytes += png.size();
         ++count;
     }
-    state.counters["png_bytes"] = static_cast<double>(bytes) / static_cast<double>(count);
+    reportSize(state, static_cast<double>(bytes) / static_cast<double>(count));
 }
-BENCHMARK(BM_Encode);
+BENCHMARK(BM_Encode)->Apply(coderArgs);
 
 void BM_Libdeflate(benchmark::State& state) {
     const auto& rows = rawRows();

@@ -4,11 +4,11 @@
 #include "captcha/image.h"
 
 #include <libdeflate.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -20,6 +20,79 @@ namespace {
 constexpr double twoPi = 6.283185307179586;
 
 int64_t trunc64(double v) { return static_cast<int64_t>(v); }
+
+// --- Waves ---
+
+enum class Wave { sine, cosine };
+
+// Steps between exact evaluations of a wave.
+constexpr int64_t waveAnchor = 32;
+
+// trunc(amplitude * f(k * dx)) for k from 0 to count - 1, with f the
+// platform's sin or cos: the values of that formula, with a fraction of its
+// calls. Every waveAnchor-th pair (sin, cos) is computed; each pair after it
+// is that pair rotated through j * dx by angle addition (the rotations built
+// by adding dx j times), within a small bounded error of the computed one.
+// Where a product lies so near a whole number that this error could change
+// its truncation, the formula itself decides.
+std::vector<int64_t> waveOffsets(double amplitude, double dx, int64_t count, Wave wave) {
+    std::vector<int64_t> out(static_cast<size_t>(count));
+    double rc[waveAnchor], rs[waveAnchor];
+    rc[0] = 1;
+    rs[0] = 0;
+    const double c1 = std::cos(dx);
+    const double s1 = std::sin(dx);
+    for (int64_t j = 1; j < waveAnchor; ++j) {
+        rc[j] = rc[j - 1] * c1 - rs[j - 1] * s1;
+        rs[j] = rs[j - 1] * c1 + rc[j - 1] * s1;
+    }
+    const double a = std::fabs(amplitude);
+    for (int64_t k0 = 0; k0 < count; k0 += waveAnchor) {
+        const double arg0 = static_cast<double>(k0) * dx;
+        const double ca = std::cos(arg0);
+        const double sa = std::sin(arg0);
+        const int64_t n = std::min(waveAnchor, count - k0);
+        for (int64_t j = 0; j < n; ++j) {
+            const double arg = static_cast<double>(k0 + j) * dx;
+            const double f = wave == Wave::sine ? sa * rc[j] + ca * rs[j] : ca * rc[j] - sa * rs[j];
+            const double v = amplitude * f;
+            // Bounds, with room to spare: the rotations' rounding, the
+            // argument's (it grows with the argument), and the product's.
+            // Truncation is monotonic: equal at both ends of the interval, it
+            // is the same for every value in it.
+            const double margin = a * (1e-12 + 4e-15 * std::fabs(arg)) + 1e-15 * std::fabs(v);
+            int64_t t = trunc64(v - margin);
+            if (t != trunc64(v + margin)) {
+                t = trunc64(amplitude * (wave == Wave::sine ? std::sin(arg) : std::cos(arg)));
+            }
+            out[static_cast<size_t>(k0 + j)] = t;
+        }
+    }
+    return out;
+}
+
+// --- Dots ---
+
+// Most discs are the dots of glyphs and line, of radius 0 or 1 and inside the
+// picture: this sets their pixels directly, the same pixels as drawCircle's
+// runs, and says whether the disc was one of them. Radius 0 or 1 is a coin
+// toss on the line, so there is no branch on it: for radius 0 the arms of the
+// plus all fall on the centre. Inlined where the dots are drawn.
+[[gnu::always_inline]] inline bool stampDot(Bitmap& b, int64_t x, int64_t y, int64_t radius,
+                                            uint8_t colorIdx) {
+    const int64_t w = b.width;
+    if (radius > 1 || radius < 0 || x < 1 || x + 1 >= w || y < 1 || y + 1 >= b.height) {
+        return false;
+    }
+    uint8_t* c = b.pix.data() + y * w + x;
+    const int64_t arm = -radius;  // all ones for radius 1, zero for radius 0
+    c[0] = colorIdx;
+    c[-w & arm] = colorIdx;
+    c[-1 & arm] = colorIdx;
+    c[1 & arm] = colorIdx;
+    c[w & arm] = colorIdx;
+    return true;
+}
 
 // --- PNG ---
 
@@ -38,54 +111,6 @@ void appendChunk(std::string* out, const char type[4], const void* data, size_t 
     if (len > 0) out->append(static_cast<const char*>(data), len);
     uint32_t crc = libdeflate_crc32(0, out->data() + start, 4 + len);
     putBE32(out, crc);
-}
-
-// The zlib stream of the rows: deflate with zlib's run-length strategy, which
-// on these bitmaps (long runs of one index) gives the size of zlib's default
-// level at a fraction of its time; see bench/RESULTS.md. The deflate data is
-// raw so that the zlib header and the Adler-32 trailer are written here with
-// libdeflate's faster checksum. One stream per thread, reset for each picture.
-class Deflater {
-  public:
-    Deflater() { ok_ = deflateInit2(&z_, 6, Z_DEFLATED, -15, 8, Z_RLE) == Z_OK; }
-    ~Deflater() {
-        if (ok_) deflateEnd(&z_);
-    }
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-
-    // Appends the zlib stream of `in` to `out`.
-    base::Error Compress(std::string_view in, std::string* out) {
-        if (!ok_ || deflateReset(&z_) != Z_OK) {
-            return base::Error::Of("captcha: cannot set up the PNG compressor");
-        }
-        const size_t start = out->size();
-        // CMF: deflate, 32 KiB window; FLG: fastest-class level, check bits.
-        out->push_back(0x78);
-        out->push_back(0x01);
-        const size_t bound = deflateBound(&z_, static_cast<uLong>(in.size()));
-        out->resize(start + 2 + bound);
-        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-        z_.avail_in = static_cast<uInt>(in.size());
-        z_.next_out = reinterpret_cast<Bytef*>(out->data() + start + 2);
-        z_.avail_out = static_cast<uInt>(bound);
-        if (deflate(&z_, Z_FINISH) != Z_STREAM_END) {
-            out->resize(start);
-            return base::Error::Of("captcha: PNG compression failed");
-        }
-        out->resize(start + 2 + z_.total_out);
-        putBE32(out, libdeflate_adler32(1, in.data(), in.size()));
-        return {};
-    }
-
-  private:
-    z_stream z_{};
-    bool ok_ = false;
-};
-
-Deflater& threadDeflater() {
-    thread_local Deflater d;
-    return d;
 }
 
 }  // namespace
@@ -186,7 +211,8 @@ void Image::drawDigit(const Glyph& digit, int64_t x, int64_t y) {
     for (int yo = 0; yo < fontHeight; ++yo) {
         for (int xo = 0; xo < fontWidth; ++xo) {
             if (digit[yo * fontWidth + xo] != blackChar) continue;
-            drawCircle(left + xo * dotSize, y + yo * dotSize, r, 1);
+            const int64_t cx = left + xo * dotSize, cy = y + yo * dotSize;
+            if (!stampDot(bitmap, cx, cy, r, 1)) drawCircle(cx, cy, r, 1);
         }
         xs += skf;
         left = trunc64(xs);
@@ -202,11 +228,33 @@ void Image::strikeThrough() {
     const double dx = twoPi / period;
     // The sideways shift depends on the line's y only: the same for every column.
     const int64_t xo = trunc64(amplitude * std::cos(static_cast<double>(y) * dx));
+    const std::vector<int64_t> wave = waveOffsets(amplitude, dx, w, Wave::sine);
+    // The radii are draws of Int(0, dotSize), that is Intn(dotSize + 1), one
+    // per disc in drawing order: drawn ahead in batches.
+    const int64_t bound = dotSize + 1;
+    const bool batched = bound <= std::numeric_limits<int32_t>::max();
+    constexpr int64_t batch = 256;
+    int32_t radii[batch];
+    int64_t remaining = w * dotSize;  // radii not drawn yet
+    int64_t have = 0, next = 0;       // radii in the batch, and the next one
     for (int64_t x = 0; x < w; ++x) {
-        const int64_t yo = trunc64(amplitude * std::sin(static_cast<double>(x) * dx));
+        const int64_t yo = wave[static_cast<size_t>(x)];
         for (int64_t yn = 0; yn < dotSize; ++yn) {
-            const int64_t rr = rng.Int(0, dotSize);
-            drawCircle(x + xo, y + yo + yn * dotSize, rr / 2, 1);
+            int64_t rr;
+            if (!batched) {
+                rr = rng.Int(0, dotSize);
+            } else {
+                if (next == have) {
+                    have = std::min(batch, remaining);
+                    remaining -= have;
+                    next = 0;
+                    rng.Int31nMany(static_cast<int32_t>(bound),
+                                   std::span(radii, static_cast<size_t>(have)));
+                }
+                rr = radii[next++];
+            }
+            const int64_t cy = y + yo + yn * dotSize;
+            if (!stampDot(bitmap, x + xo, cy, rr / 2, 1)) drawCircle(x + xo, cy, rr / 2, 1);
         }
     }
 }
@@ -214,20 +262,14 @@ void Image::strikeThrough() {
 void Image::distort(double amplitude, double period) {
     const int64_t w = bitmap.width;
     const int64_t h = bitmap.height;
+    if (w <= 0 || h <= 0) return;
     const double dx = twoPi / period;
-    // Each offset depends on one coordinate only; the doubles are those of the
-    // per-pixel formulas.
-    std::vector<int64_t> shiftX(static_cast<size_t>(h));
-    std::vector<int64_t> shiftY(static_cast<size_t>(w));
+    // Each offset depends on one coordinate only.
+    const std::vector<int64_t> shiftX = waveOffsets(amplitude, dx, h, Wave::sine);
+    const std::vector<int64_t> shiftY = waveOffsets(amplitude, dx, w, Wave::cosine);
     int64_t pad = 0;
-    for (int64_t y = 0; y < h; ++y) {
-        shiftX[y] = trunc64(amplitude * std::sin(static_cast<double>(y) * dx));
-        pad = std::max(pad, std::abs(shiftX[y]));
-    }
-    for (int64_t x = 0; x < w; ++x) {
-        shiftY[x] = trunc64(amplitude * std::cos(static_cast<double>(x) * dx));
-        pad = std::max(pad, std::abs(shiftY[x]));
-    }
+    for (int64_t v : shiftX) pad = std::max(pad, std::abs(v));
+    for (int64_t v : shiftY) pad = std::max(pad, std::abs(v));
     // The old bitmap inside a transparent frame as wide as the largest offset
     // (or the picture, if smaller): reads need no bounds test, and every
     // sample from outside the picture gives 0. An offset beyond the frame is
@@ -235,40 +277,44 @@ void Image::distort(double amplitude, double period) {
     pad = std::min(pad, std::max(w, h));
     const int64_t pw = w + 2 * pad;
     constexpr int64_t slack = 16;  // room for the 16-byte moves below
-    std::vector<uint8_t> framed(static_cast<size_t>(pw * (h + 2 * pad) + slack), 0);
+    const auto framed =
+        std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(pw * (h + 2 * pad) + slack));
+    std::memset(framed.get(), 0, static_cast<size_t>(pad * pw + pad));
     for (int64_t y = 0; y < h; ++y) {
-        std::memcpy(framed.data() + (y + pad) * pw + pad, bitmap.pix.data() + y * w,
-                    static_cast<size_t>(w));
+        uint8_t* row = framed.get() + (y + pad) * pw + pad;
+        std::memcpy(row, bitmap.pix.data() + y * w, static_cast<size_t>(w));
+        std::memset(row + w, 0, static_cast<size_t>(2 * pad));  // right edge, next left edge
     }
+    std::memset(framed.get() + (h + pad) * pw + pad, 0,
+                static_cast<size_t>(pad * pw - pad + slack));
     // The columns fall into runs of equal vertical offset; within a run a row
-    // of the new bitmap is a contiguous piece of one row of the old.
-    struct Run {
-        int64_t from, to, offset;
+    // of the new bitmap is a contiguous piece of one row of the old. Each run
+    // is copied as 16-byte moves, each its destination column and its source
+    // relative to the row's source.
+    struct Move {
+        int64_t x, from;
     };
-    std::vector<Run> runs;
-    for (int64_t x = 0; x < w; ++x) {
-        const int64_t offset = std::clamp<int64_t>(shiftY[x], -pad, pad) * pw;
-        if (runs.empty() || runs.back().offset != offset) runs.push_back({x, x, offset});
-        runs.back().to = x + 1;
+    std::vector<Move> moves;
+    for (int64_t x = 0; x < w;) {
+        const int64_t offset = std::clamp<int64_t>(shiftY[x], -pad, pad);
+        int64_t end = x + 1;
+        while (end < w && std::clamp<int64_t>(shiftY[end], -pad, pad) == offset) ++end;
+        for (; x < end; x += slack) moves.push_back({x, offset * pw + x});
+        x = end;
     }
-    // Runs are copied left to right, 16 bytes at a time: a move that passes
-    // the end of its run is overwritten by the next one, or lands in the slack.
-    std::vector<uint8_t> warped(bitmap.pix.size() + slack);
+    // The new rows go in place of the old, top down. Moves run left to right:
+    // one that passes the end of its run is overwritten by the next, or by
+    // the rows below; a row whose moves could pass the end of the picture is
+    // assembled apart, with room for the slack.
+    std::vector<uint8_t> apart(static_cast<size_t>(w + slack));
     for (int64_t y = 0; y < h; ++y) {
         const uint8_t* src =
-            framed.data() + (y + pad) * pw + pad + std::clamp<int64_t>(shiftX[y], -pad, pad);
-        uint8_t* row = warped.data() + y * w;
-        for (const Run& r : runs) {
-            // Most runs are shorter than one move, so the first is taken out of
-            // the loop (which the compiler turns into a call to memcpy).
-            std::memcpy(row + r.from, src + r.offset + r.from, slack);
-            for (int64_t x = r.from + slack; x < r.to; x += slack) {
-                std::memcpy(row + x, src + r.offset + x, slack);
-            }
-        }
+            framed.get() + (y + pad) * pw + pad + std::clamp<int64_t>(shiftX[y], -pad, pad);
+        const bool inPlace = (y + 1) * w + slack <= h * w;
+        uint8_t* row = inPlace ? bitmap.pix.data() + y * w : apart.data();
+        for (const Move m : moves) std::memcpy(row + m.x, src + m.from, slack);
+        if (!inPlace) std::memcpy(bitmap.pix.data() + y * w, row, static_cast<size_t>(w));
     }
-    warped.resize(bitmap.pix.size());
-    bitmap.pix = std::move(warped);
 }
 
 void Image::fillWithCircles(int64_t n, int64_t maxradius) {
@@ -284,16 +330,7 @@ void Image::fillWithCircles(int64_t n, int64_t maxradius) {
 }
 
 void Image::drawCircle(int64_t x, int64_t y, int64_t radius, uint8_t colorIdx) {
-    const int64_t w = bitmap.width;
-    // Most discs are the dots of glyphs and line, radius 0 or 1, well inside
-    // the picture: set their pixels directly (the same pixels as below).
-    if (radius <= 1 && radius >= 0 && x - radius >= 0 && x + radius < w && y - radius >= 0 &&
-        y + radius < bitmap.height) {
-        uint8_t* c = bitmap.pix.data() + y * w + x;
-        c[0] = colorIdx;
-        if (radius == 1) c[-w] = c[-1] = c[1] = c[w] = colorIdx;
-        return;
-    }
+    if (stampDot(bitmap, x, y, radius, colorIdx)) return;
 
     int64_t f = 1 - radius;
     int64_t dfx = 1;
@@ -336,23 +373,15 @@ void Image::drawHorizLine(int64_t fromX, int64_t toX, int64_t y, uint8_t colorId
     for (int64_t i = 0; i < n; ++i) p[i] = colorIdx;
 }
 
-base::Error Image::encodedPNG(std::string* out) const {
+base::Error Image::encodedPNG(std::string* out) const { return encodedPNG(out, pngRowCoder); }
+
+base::Error Image::encodedPNG(std::string* out, RowCoder coder) const {
     const auto w = static_cast<size_t>(bitmap.width);
     const auto h = static_cast<size_t>(bitmap.height);
 
-    // Rows, each behind its filter-type byte 0 (None).
-    std::string raw(h * (w + 1), '\0');
-    for (size_t y = 0; y < h; ++y) {
-        std::memcpy(raw.data() + y * (w + 1) + 1, bitmap.pix.data() + y * w, w);
-    }
-
-    std::string z;
-    z.reserve(raw.size() / 8);
-    if (base::Error err = threadDeflater().Compress(raw, &z)) return err;
-    const size_t zlen = z.size();
-
     out->clear();
-    out->reserve(8 + 25 + 75 + 13 + 12 + zlen + 12);
+    // Room for the chunks and a compressed picture of runs (others grow it).
+    out->reserve(8 + 25 + 75 + 13 + 12 + h * (w + 1) / 8 + 256 + 12);
     out->append(reinterpret_cast<const char*>(pngSignature), sizeof pngSignature);
 
     uint8_t ihdr[13] = {};
@@ -375,7 +404,18 @@ base::Error Image::encodedPNG(std::string* out) const {
 
     const uint8_t trns[1] = {0};  // entry 0 transparent; the others opaque, unlisted
     appendChunk(out, "tRNS", trns, sizeof trns);
-    appendChunk(out, "IDAT", z.data(), zlen);
+
+    // IDAT: the zlib stream goes in place, then its length and CRC.
+    const size_t idat = out->size();
+    putBE32(out, 0);
+    out->append("IDAT", 4);
+    if (base::Error err = DeflateRows(coder, bitmap.pix.data(), w, h, out)) {
+        out->clear();
+        return err;
+    }
+    const auto zlen = static_cast<uint32_t>(out->size() - idat - 8);
+    for (int i = 0; i < 4; ++i) (*out)[idat + i] = static_cast<char>(zlen >> (24 - 8 * i));
+    putBE32(out, libdeflate_crc32(0, out->data() + idat + 4, 4 + size_t{zlen}));
     appendChunk(out, "IEND", nullptr, 0);
     return {};
 }

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "captcha/font.h"
+#include "captcha/png_deflate.h"
 #include "captcha/siprng.h"
 
 namespace captcha {
@@ -97,6 +98,8 @@ class Image {
     void drawHorizLine(int64_t fromX, int64_t toX, int64_t y, uint8_t colorIdx);
     // The PNG stream; fails only if the compressor does.
     base::Error encodedPNG(std::string* out) const;
+    // The same with the image data compressed by `coder`.
+    base::Error encodedPNG(std::string* out, RowCoder coder) const;
 };
 
 // Draws captcha `id` with `digits` (values 0 to 9). Throws std::runtime_error

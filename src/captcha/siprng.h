@@ -32,6 +32,10 @@ struct siprng {
     int64_t Intn(int64_t n);
     // from to `to`, both included.
     int64_t Int(int64_t from, int64_t to);
+    // out.size() successive Int31n(n) draws: the same values and the same
+    // counter values as that many calls, with the hashes computed ahead
+    // several at a time.
+    void Int31nMany(int32_t n, std::span<int32_t> out);
     // Int63() * 2^-63: 0 to 1, both included.
     double Float64();
     // (to - from) * Float64() + from.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -213,6 +214,64 @@ TEST(Distort, MatchesThePerPixelFormula) {
         }
         EXPECT_EQ(m.bitmap.pix.size(), old.pix.size());
         EXPECT_EQ(m.bitmap.palette, old.palette);
+    }
+}
+
+// The warp's offsets come from sines and cosines computed by rotation between
+// exact values: over many random warps, long rows and columns among them, the
+// pixels are still those of the per-pixel formula with the platform's sin and
+// cos, including whole-number amplitudes, whose products land on integers.
+TEST(Distort, ManyWarpsMatchThePerPixelFormula) {
+    std::mt19937_64 g(12345);
+    std::uniform_real_distribution<double> amp(-30, 30), per(3, 300);
+    struct Size {
+        int64_t w, h;
+    };
+    for (const Size sz : {Size{240, 80}, Size{3000, 3}, Size{3, 3000}, Size{97, 61}}) {
+        for (int i = 0; i < 40; ++i) {
+            const double amplitude = i % 4 == 0 ? std::round(amp(g)) : amp(g);
+            const double period = i % 5 == 0 ? std::round(per(g)) : per(g);
+            Image m = blank(sz.w, sz.h, 1);
+            for (auto& p : m.bitmap.pix) p = static_cast<uint8_t>(m.rng.Intn(20));
+            const Bitmap old = m.bitmap;
+            m.distort(amplitude, period);
+            const double dx = 6.283185307179586 / period;
+            for (int64_t y = 0; y < sz.h; ++y) {
+                const auto sx = static_cast<int64_t>(amplitude * std::sin(double(y) * dx));
+                for (int64_t x = 0; x < sz.w; ++x) {
+                    const auto sy = static_cast<int64_t>(amplitude * std::cos(double(x) * dx));
+                    ASSERT_EQ(m.bitmap.At(x, y), old.At(x + sx, y + sy))
+                        << sz.w << "x" << sz.h << " amplitude " << amplitude << " period " << period
+                        << " at " << x << "," << y;
+                }
+            }
+        }
+    }
+}
+
+// The line against its formula, drawn disc by disc with the same draws.
+TEST(StrikeThrough, MatchesItsFormula) {
+    for (const int64_t dot : {1, 2, 3}) {
+        for (int i = 0; i < 20; ++i) {
+            Image m = blank(240 + 400 * i, 80, dot);
+            m.rng.ctr = 1 + 1000 * static_cast<uint64_t>(i);
+            Image want = m;
+            m.strikeThrough();
+
+            const int64_t h = want.bitmap.height;
+            const int64_t y = want.rng.Int(h / 3, h - h / 3);
+            const double amplitude = want.rng.Float(5, 20);
+            const double dx = 6.283185307179586 / want.rng.Float(80, 180);
+            const auto xo = static_cast<int64_t>(amplitude * std::cos(double(y) * dx));
+            for (int64_t x = 0; x < want.bitmap.width; ++x) {
+                const auto yo = static_cast<int64_t>(amplitude * std::sin(double(x) * dx));
+                for (int64_t yn = 0; yn < dot; ++yn) {
+                    want.drawCircle(x + xo, y + yo + yn * dot, want.rng.Int(0, dot) / 2, 1);
+                }
+            }
+            EXPECT_EQ(m.rng.ctr, want.rng.ctr);
+            ASSERT_EQ(m.bitmap.pix, want.bitmap.pix) << "width " << m.bitmap.width;
+        }
     }
 }
 

@@ -167,6 +167,30 @@ TEST(Siprng, Int63nRejection) {
         [](uint64_t h) { return h & 0x7fffffffffffffffULL; });
 }
 
+// Draws computed ahead in blocks give the values and the counter of one
+// Int31n call after another: counts around the block sizes, bounds that
+// reject nearly never, about half the time, and always at the first try
+// near the top of the counter, where it wraps.
+TEST(Siprng, Int31nManyIsSuccessiveInt31n) {
+    for (const int32_t n : {1, 3, 129, (1 << 30) + 1, 2147483647}) {
+        for (const size_t count : {0, 1, 3, 4, 5, 63, 64, 65, 129, 1000}) {
+            for (const uint64_t start : {uint64_t{1}, uint64_t{77}, ~uint64_t{0} - 70}) {
+                siprng a = seeded(), b = seeded();
+                a.ctr = b.ctr = start;
+                std::vector<int32_t> got(count);
+                a.Int31nMany(n, got);
+                for (size_t i = 0; i < count; ++i) {
+                    ASSERT_EQ(got[i], b.Int31n(n)) << "n=" << n << " i=" << i;
+                }
+                ASSERT_EQ(a.ctr, b.ctr) << "n=" << n << " count=" << count;
+            }
+        }
+    }
+    siprng r = seeded();
+    std::vector<int32_t> out(3);
+    EXPECT_THROW(r.Int31nMany(0, out), std::runtime_error);
+}
+
 TEST(Siprng, IntnRoutesAtTwoToTheThirtyOneMinusOne) {
     for (uint64_t start = 1; start < 100; ++start) {
         siprng r = seeded();
