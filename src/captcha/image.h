@@ -86,6 +86,12 @@ class Image {
     // that write and its error, or the encoder's error with nothing written.
     WriteResult WriteTo(const Sink& w) const;
 
+  private:
+    // Tests reach the steps below through ImageTesting (captcha/image_testing.h).
+    friend struct ImageTesting;
+    friend Image NewImage(std::string_view id, std::span<const uint8_t> digits, int64_t width,
+                          int64_t height);
+
     // The steps of NewImage, in the order it calls them.
     void getRandomPalette();
     Color randomBrightness(Color c, uint8_t max);

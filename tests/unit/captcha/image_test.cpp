@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "captcha/image_testing.h"
 #include "captcha/random.h"
 
 #ifdef CONTACTD_HAVE_LIBPNG
@@ -63,7 +64,7 @@ TEST(Sizes, CalculateSizesAndPlacementTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " n=" + std::to_string(c.n));
         Image m;
-        m.calculateSizes(c.w, c.h, c.n);
+        ImageTesting::calculateSizes(m, c.w, c.h, c.n);
         EXPECT_EQ(m.dotSize, c.dotSize);
         EXPECT_EQ(m.numWidth, c.numWidth);
         EXPECT_EQ(m.numHeight, c.numHeight);
@@ -107,11 +108,11 @@ TEST(DrawCircle, PixelCountsAndRows) {
     const int counts[] = {1, 5, 21, 37};
     for (int r = 0; r <= 3; ++r) {
         Image m = blank(20, 20, 1);
-        m.drawCircle(10, 10, r, 1);
+        ImageTesting::drawCircle(m, 10, 10, r, 1);
         EXPECT_EQ(countSet(m), counts[r]) << "radius " << r;
     }
     Image m = blank(20, 20, 1);
-    m.drawCircle(10, 10, 3, 7);
+    ImageTesting::drawCircle(m, 10, 10, 3, 7);
     const int widths[] = {3, 5, 7, 7, 7, 5, 3};
     for (int y = 7; y <= 13; ++y) {
         int n = 0;
@@ -127,20 +128,20 @@ TEST(DrawCircle, PixelCountsAndRows) {
 
 TEST(DrawCircle, ClipsAtTheEdges) {
     Image m = blank(10, 10, 1);
-    m.drawCircle(0, 0, 3, 2);  // a quarter of 37 pixels, the axes included
+    ImageTesting::drawCircle(m, 0, 0, 3, 2);  // a quarter of 37 pixels, the axes included
     EXPECT_EQ(countSet(m), 13);
-    m.drawCircle(9, 9, 1, 3);  // a plus cut to three pixels
+    ImageTesting::drawCircle(m, 9, 9, 1, 3);  // a plus cut to three pixels
     EXPECT_EQ(m.bitmap.At(9, 9), 3);
     EXPECT_EQ(m.bitmap.At(8, 9), 3);
     EXPECT_EQ(m.bitmap.At(9, 8), 3);
     EXPECT_EQ(countSet(m), 16);
-    m.drawCircle(-1, 5, 1, 3);  // centre outside: only its right arm
+    ImageTesting::drawCircle(m, -1, 5, 1, 3);  // centre outside: only its right arm
     EXPECT_EQ(m.bitmap.At(0, 5), 3);
     EXPECT_EQ(countSet(m), 17);
-    m.drawHorizLine(5, 4, 5, 4);  // from > to: nothing
-    m.drawHorizLine(-100, 100, 20, 4);
+    ImageTesting::drawHorizLine(m, 5, 4, 5, 4);  // from > to: nothing
+    ImageTesting::drawHorizLine(m, -100, 100, 20, 4);
     EXPECT_EQ(countSet(m), 17);
-    m.drawHorizLine(-100, 100, 5, 4);
+    ImageTesting::drawHorizLine(m, -100, 100, 5, 4);
     EXPECT_EQ(countSet(m), 17 + 9);
 }
 
@@ -153,7 +154,7 @@ TEST(DrawDigit, DotSizeOneStampsTheGlyphWithCumulativeSlant) {
         siprng copy = m.rng;
         const double skf = copy.Float(-0.7, 0.7);
         EXPECT_EQ(copy.Int(0, 0), 0);
-        m.drawDigit(font[d], 20, 5);
+        ImageTesting::drawDigit(m, font[d], 20, 5);
         EXPECT_EQ(m.rng.ctr, copy.ctr);  // two draws
 
         Image want = blank(60, 40, 1);
@@ -171,7 +172,7 @@ TEST(DrawDigit, DotSizeOneStampsTheGlyphWithCumulativeSlant) {
 
 TEST(StrikeThrough, OnePixelPerColumnAtDotSizeOne) {
     Image m = blank(240, 80, 1);
-    m.strikeThrough();
+    ImageTesting::strikeThrough(m);
     EXPECT_EQ(m.rng.ctr, 1u + 3 + 240);
     int total = 0;
     for (int x = 0; x < 240; ++x) {
@@ -200,7 +201,7 @@ TEST(Distort, MatchesThePerPixelFormula) {
         for (auto& p : m.bitmap.pix)
             p = static_cast<uint8_t>(m.rng.Intn(4) == 0 ? 1 + m.rng.Intn(19) : 0);
         const Bitmap old = m.bitmap;
-        m.distort(c.amplitude, c.period);
+        ImageTesting::distort(m, c.amplitude, c.period);
         const double dx = 6.283185307179586 / c.period;
         for (int64_t y = 0; y < c.h; ++y) {
             for (int64_t x = 0; x < c.w; ++x) {
@@ -234,7 +235,7 @@ TEST(Distort, ManyWarpsMatchThePerPixelFormula) {
             Image m = blank(sz.w, sz.h, 1);
             for (auto& p : m.bitmap.pix) p = static_cast<uint8_t>(m.rng.Intn(20));
             const Bitmap old = m.bitmap;
-            m.distort(amplitude, period);
+            ImageTesting::distort(m, amplitude, period);
             const double dx = 6.283185307179586 / period;
             for (int64_t y = 0; y < sz.h; ++y) {
                 const auto sx = static_cast<int64_t>(amplitude * std::sin(double(y) * dx));
@@ -256,7 +257,7 @@ TEST(StrikeThrough, MatchesItsFormula) {
             Image m = blank(240 + 400 * i, 80, dot);
             m.rng.ctr = 1 + 1000 * static_cast<uint64_t>(i);
             Image want = m;
-            m.strikeThrough();
+            ImageTesting::strikeThrough(m);
 
             const int64_t h = want.bitmap.height;
             const int64_t y = want.rng.Int(h / 3, h - h / 3);
@@ -266,7 +267,8 @@ TEST(StrikeThrough, MatchesItsFormula) {
             for (int64_t x = 0; x < want.bitmap.width; ++x) {
                 const auto yo = static_cast<int64_t>(amplitude * std::sin(double(x) * dx));
                 for (int64_t yn = 0; yn < dot; ++yn) {
-                    want.drawCircle(x + xo, y + yo + yn * dot, want.rng.Int(0, dot) / 2, 1);
+                    ImageTesting::drawCircle(want, x + xo, y + yo + yn * dot,
+                                             want.rng.Int(0, dot) / 2, 1);
                 }
             }
             EXPECT_EQ(m.rng.ctr, want.rng.ctr);
@@ -278,7 +280,7 @@ TEST(StrikeThrough, MatchesItsFormula) {
 TEST(Distort, OutsideSamplesAreTransparent) {
     Image m = blank(50, 30, 1);
     std::fill(m.bitmap.pix.begin(), m.bitmap.pix.end(), 5);
-    m.distort(8, 100);
+    ImageTesting::distort(m, 8, 100);
     // Row 0 samples x + trunc(8 sin 0) = x; column 0 samples y + trunc(8 cos 0) = y + 8.
     for (int y = 0; y < 30; ++y) EXPECT_EQ(m.bitmap.At(0, y), y + 8 < 30 ? 5 : 0) << y;
     EXPECT_GT(std::count(m.bitmap.pix.begin(), m.bitmap.pix.end(), 0), 0);
@@ -383,7 +385,7 @@ std::vector<Chunk> chunks(const std::string& s) {
 TEST(Png, ChunksInOrder) {
     Image m = NewImage(anId, sixDigits, 240, 80);
     std::string s;
-    ASSERT_TRUE(m.encodedPNG(&s).ok());
+    ASSERT_TRUE(ImageTesting::encodedPNG(m, &s).ok());
     std::vector<Chunk> c = chunks(s);
     ASSERT_EQ(c.size(), 5u);
     EXPECT_EQ(c[0].type, "IHDR");
@@ -461,7 +463,7 @@ TEST(Png, DecodesToTheBitmap) {
         std::vector<uint8_t> digits(n, 7);
         Image m = NewImage(randomId(), digits, w, h);
         std::string s;
-        ASSERT_TRUE(m.encodedPNG(&s).ok());
+        ASSERT_TRUE(ImageTesting::encodedPNG(m, &s).ok());
 
         // Filter bytes: inflate the image data with zlib.
         std::string idat;
