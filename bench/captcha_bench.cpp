@@ -114,7 +114,7 @@ void BM_RenderAndEncode(benchmark::State& state) {
     for (auto _ : state) {
         const Sample& c = s[i++ % s.size()];
         captcha::Image m = captcha::NewImage(c.id, c.digits, width, height);
-        if (ImageTesting::encodedPNG(m, &png, coder)) state.SkipWithError("encode failed");
+        if (captcha::ImageTesting::encodedPNG(m, &png, coder)) state.SkipWithError("encode failed");
         bytes += png.size();
         ++count;
         benchmark::DoNotOptimize(png.data());
@@ -184,7 +184,7 @@ void BM_Encode(benchmark::State& state) {
     size_t i = 0, bytes = 0, count = 0;
     std::string png;
     for (auto _ : state) {
-        if (ImageTesting::encodedPNG(images[i++ % images.size()], &png, coder)) {
+        if (captcha::ImageTesting::encodedPNG(images[i++ % images.size()], &png, coder)) {
             state.SkipWithError("encode failed");
         }
         bytes += png.size();
