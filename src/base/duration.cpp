@@ -11,30 +11,30 @@ namespace {
 
 using u128 = unsigned __int128;
 
-constexpr uint64_t kNanosecond = 1;
-constexpr uint64_t kMicrosecond = 1000 * kNanosecond;
-constexpr uint64_t kMillisecond = 1000 * kMicrosecond;
-constexpr uint64_t kSecond = 1000 * kMillisecond;
-constexpr uint64_t kMinute = 60 * kSecond;
-constexpr uint64_t kHour = 60 * kMinute;
+constexpr uint64_t nanosecond = 1;
+constexpr uint64_t microsecond = 1000 * nanosecond;
+constexpr uint64_t millisecond = 1000 * microsecond;
+constexpr uint64_t second = 1000 * millisecond;
+constexpr uint64_t minute = 60 * second;
+constexpr uint64_t hour = 60 * minute;
 
 // The magnitude of the most negative int64: the largest sum a signed result can take.
-constexpr u128 kLimit = u128{1} << 63;
+constexpr u128 limit = u128{1} << 63;
 
 // Fraction digits beyond this many cannot change a count of nanoseconds of any unit
 // in practice; they are read but not accumulated.
-constexpr int kFractionDigits = 19;
+constexpr int fractionDigits = 19;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // 0 for a unit that does not exist.
 uint64_t unitValue(std::string_view u) {
-    if (u == "ns") return kNanosecond;
-    if (u == "us" || u == "\u00b5s" || u == "\u03bcs") return kMicrosecond;
-    if (u == "ms") return kMillisecond;
-    if (u == "s") return kSecond;
-    if (u == "m") return kMinute;
-    if (u == "h") return kHour;
+    if (u == "ns") return nanosecond;
+    if (u == "us" || u == "\u00b5s" || u == "\u03bcs") return microsecond;
+    if (u == "ms") return millisecond;
+    if (u == "s") return second;
+    if (u == "m") return minute;
+    if (u == "h") return hour;
     return 0;
 }
 
@@ -63,7 +63,7 @@ DurationResult ParseDuration(std::string_view text) {
         size_t i = 0;
         for (; i < s.size() && isDigit(s[i]); ++i) {
             whole = whole * 10 + static_cast<unsigned>(s[i] - '0');
-            if (whole > kLimit) return invalid(text);
+            if (whole > limit) return invalid(text);
         }
         bool hasWhole = i > 0;
         s.remove_prefix(i);
@@ -76,7 +76,7 @@ DurationResult ParseDuration(std::string_view text) {
             s.remove_prefix(1);
             int kept = 0;
             for (i = 0; i < s.size() && isDigit(s[i]); ++i) {
-                if (kept == kFractionDigits) continue;
+                if (kept == fractionDigits) continue;
                 fraction = fraction * 10 + static_cast<unsigned>(s[i] - '0');
                 scale *= 10;
                 ++kept;
@@ -99,13 +99,13 @@ DurationResult ParseDuration(std::string_view text) {
         }
 
         u128 value = whole * unit;  // whole <= 2^63 and unit < 2^42: no wrap in 128 bits
-        if (value > kLimit) return invalid(text);
+        if (value > limit) return invalid(text);
         value += u128{fraction} * unit / scale;  // truncated to whole nanoseconds
         total += value;
-        if (total > kLimit) return invalid(text);
+        if (total > limit) return invalid(text);
     }
     if (negative) return {static_cast<int64_t>(-static_cast<uint64_t>(total)), {}};
-    if (total > kLimit - 1) return invalid(text);
+    if (total > limit - 1) return invalid(text);
     return {static_cast<int64_t>(total), {}};
 }
 
@@ -147,15 +147,15 @@ std::string FormatDuration(int64_t nanoseconds) {
     uint64_t u = static_cast<uint64_t>(nanoseconds);
     if (negative) u = -u;
 
-    if (u < kSecond) {
+    if (u < second) {
         // Below a second the unit shrinks instead: 1.5ms, 250µs, 12ns.
         int precision = 0;
         buf[--w] = 's';
         if (u == 0) {
             return "0s";
-        } else if (u < kMicrosecond) {
+        } else if (u < microsecond) {
             buf[--w] = 'n';
-        } else if (u < kMillisecond) {
+        } else if (u < millisecond) {
             precision = 3;
             buf[--w] = '\xb5';  // U+00B5 in UTF-8
             buf[--w] = '\xc2';

@@ -10,8 +10,8 @@ namespace base {
 
 namespace {
 
-constexpr int kHelpStatus = 0;
-constexpr int kUsageErrorStatus = 2;
+constexpr int helpStatus = 0;
+constexpr int usageErrorStatus = 2;
 
 }  // namespace
 
@@ -59,7 +59,7 @@ std::string FlagSet::Usage() const {
 
 FlagOutcome FlagSet::fail(std::string message) const {
     message.push_back('\n');
-    return {false, kUsageErrorStatus, message + Usage(), {}};
+    return {false, usageErrorStatus, message + Usage(), {}};
 }
 
 FlagOutcome FlagSet::Parse(const std::vector<std::string>& args) {
@@ -91,7 +91,7 @@ FlagOutcome FlagSet::Parse(const std::vector<std::string>& args) {
 
         Option* option = find(name);
         if (option == nullptr) {
-            if (name == "h" || name == "help") return {false, kHelpStatus, Usage(), {}};
+            if (name == "h" || name == "help") return {false, helpStatus, Usage(), {}};
             return fail("flag provided but not defined: -" + std::string(name));
         }
         if (!hasValue) {

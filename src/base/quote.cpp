@@ -1,6 +1,8 @@
 // Quoting of texts for diagnostics, and the small UTF-8 helpers it needs.
 #include "base/quote.h"
 
+#include "base/hex.h"
+
 namespace base {
 
 int DecodeUtf8(std::string_view s, char32_t& rune) {
@@ -52,13 +54,11 @@ void AppendUtf8(std::string& out, char32_t rune) {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendHexEscape(std::string& out, char kind, char32_t value, int digits) {
     out.push_back('\\');
     out.push_back(kind);
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-        out.push_back(kHex[(value >> shift) & 0xF]);
+        out.push_back(lowerHexDigits[(value >> shift) & 0xF]);
 }
 
 // Characters that are shown as they are: everything but controls, the

@@ -16,7 +16,7 @@ namespace {
 
 // What Beast's field storage spends on each field beside its name and value: the element
 // with its list and set links, the ": " and CRLF kept with the text, and the allocator's own.
-constexpr std::size_t kFieldOverhead = sizeof(bhttp::fields::value_type) + 4 + 16;
+constexpr std::size_t fieldOverhead = sizeof(bhttp::fields::value_type) + 4 + 16;
 
 bool isOws(char c) { return c == ' ' || c == '\t'; }
 
@@ -47,10 +47,10 @@ std::vector<std::string_view> transferCodings(const Request& r) {
 // uri-host [ ":" port ]: a registered name, an IPv4 address or a bracketed IP literal, in the
 // characters those may hold. The parts' own syntax is left to whoever uses the name.
 bool isHostValue(std::string_view v) {
-    static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=%:[]";
+    static constexpr std::string_view allowed = "-._~!$&'()*+,;=%:[]";
     return std::all_of(v.begin(), v.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               kAllowed.find(c) != std::string_view::npos;
+               allowed.find(c) != std::string_view::npos;
     });
 }
 
@@ -145,9 +145,9 @@ bool RequestCharge::Cover(const boost::beast::flat_buffer& buffer, std::size_t r
     if (parser.is_header_done()) {
         const Request& r = parser.get();
         if (fieldBytes_ == 0) {
-            fieldBytes_ = kFieldOverhead + r.target().size() + r.method_string().size();
+            fieldBytes_ = fieldOverhead + r.target().size() + r.method_string().size();
             for (const auto& field : r) {
-                fieldBytes_ += kFieldOverhead + field.name_string().size() + field.value().size();
+                fieldBytes_ += fieldOverhead + field.name_string().size() + field.value().size();
             }
         }
         // The body as allocated (one of known length is reserved whole when its first bytes

@@ -77,13 +77,13 @@ class RequestCharge {
     std::size_t fieldBytes_ = 0;  // measured once, when the header is in
 };
 
-inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+inline constexpr std::string_view continueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 // Bytes asked for by each read while a kept-alive connection waits for its next request.
-inline constexpr std::size_t kIdleReadBytes = 1024;
+inline constexpr std::size_t idleReadBytes = 1024;
 // A buffer grown by a large request is given back once the request is read.
-inline constexpr std::size_t kIdleBufferBytes = 16 * 1024;
+inline constexpr std::size_t idleBufferBytes = 16 * 1024;
 // The most asked for by one read of a request.
-inline constexpr std::size_t kReadChunkBytes = 64 * 1024;
+inline constexpr std::size_t readChunkBytes = 64 * 1024;
 
 // Reads into `buffer` and feeds `parser` until the header (or the whole request) is in. Like
 // Beast's async_read_header and async_read, but Beast's field storage throws for a single
@@ -123,7 +123,7 @@ boost::asio::awaitable<boost::system::error_code> readPart(Stream& stream,
             }
             if (!ec && used != 0) continue;
         }
-        std::size_t room = boost::beast::read_size(buffer, kReadChunkBytes);
+        std::size_t room = boost::beast::read_size(buffer, readChunkBytes);
         if (room == 0) co_return bhttp::error::buffer_overflow;
         if (!charge.Cover(buffer, room, parser)) co_return OverBudget();
         std::size_t n = co_await stream.async_read_some(
@@ -144,7 +144,7 @@ boost::asio::awaitable<boost::system::error_code> writeAnswer(Stream& stream,
                                                               bool headerOnly, std::string& wire) {
     namespace asio = boost::asio;
     wire.clear();
-    if (wire.capacity() > kIdleBufferBytes) wire.shrink_to_fit();
+    if (wire.capacity() > idleBufferBytes) wire.shrink_to_fit();
     SerializeAnswer(answer, headerOnly, wire);
     boost::system::error_code ec;
     co_await asio::async_write(stream, asio::buffer(wire),
@@ -167,9 +167,9 @@ boost::asio::awaitable<void> closeAfterAnswer(Stream& stream, Deadline<Stream>& 
         buffer.clear();
         buffer.shrink_to_fit();
         std::size_t dropped = 0;
-        while (!ec && dropped < limits.max_linger_bytes) {
+        while (!ec && dropped < limits.lingerBytes) {
             dropped += co_await stream.async_read_some(
-                buffer.prepare(kIdleReadBytes), asio::redirect_error(asio::use_awaitable, ec));
+                buffer.prepare(idleReadBytes), asio::redirect_error(asio::use_awaitable, ec));
         }
         stream.close(ec);
     } else {
@@ -207,7 +207,7 @@ boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router
     Deadline<Stream> deadline(stream);
     // A header never needs more, and a body is consumed as it comes, so no framing can grow
     // the buffer further.
-    boost::beast::flat_buffer buffer(limits.max_header_bytes + internal::kReadChunkBytes);
+    boost::beast::flat_buffer buffer(limits.headerBytes + internal::readChunkBytes);
     MemoryShare share(std::move(budget));
     std::string wire;  // the bytes of the answer being written
     boost::system::error_code ec;
@@ -218,7 +218,7 @@ boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router
                 // request's first byte.
                 deadline.Limit(limits.idle);
                 std::size_t n =
-                    co_await stream.async_read_some(buffer.prepare(internal::kIdleReadBytes),
+                    co_await stream.async_read_some(buffer.prepare(internal::idleReadBytes),
                                                     asio::redirect_error(asio::use_awaitable, ec));
                 if (ec) break;
                 buffer.commit(n);
@@ -227,11 +227,11 @@ boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router
             Drain::Busy busy(drain);
 
             std::optional<internal::RequestParser> parser(std::in_place);
-            parser->header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
-            parser->body_limit(limits.max_body_bytes);
+            parser->header_limit(static_cast<std::uint32_t>(limits.headerBytes));
+            parser->body_limit(limits.bodyBytes);
             internal::RequestCharge charge(share);
             bhttp::status refusal = bhttp::status::unknown;
-            deadline.Limit(limits.header_read);
+            deadline.Limit(limits.headerRead);
             ec = co_await internal::readPart(stream, buffer, *parser, true, charge);
             if (ec) {
                 refusal = internal::RefusalFor(ec);
@@ -241,12 +241,12 @@ boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router
             if (!ec && refusal == bhttp::status::unknown && !parser->is_done()) {
                 if (internal::ExpectsContinue(parser->get())) {
                     deadline.Limit(limits.write);
-                    co_await asio::async_write(stream, asio::buffer(internal::kContinue),
+                    co_await asio::async_write(stream, asio::buffer(internal::continueAnswer),
                                                asio::redirect_error(asio::use_awaitable, ec));
                     if (ec) break;
                 }
                 parser->eager(true);
-                deadline.Limit(limits.body_read);
+                deadline.Limit(limits.bodyRead);
                 ec = co_await internal::readPart(stream, buffer, *parser, false, charge);
                 if (ec) refusal = internal::RefusalFor(ec);
             }
@@ -254,7 +254,7 @@ boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router
                 // A buffer grown by a large request is given back before the handler, which
                 // may take long, and before the connection idles. The share follows what the
                 // request now holds and stays with it until its answer is out.
-                if (buffer.capacity() > internal::kIdleBufferBytes) buffer.shrink_to_fit();
+                if (buffer.capacity() > internal::idleBufferBytes) buffer.shrink_to_fit();
                 if (!charge.Cover(buffer, 0, *parser)) {
                     refusal = bhttp::status::service_unavailable;
                 }

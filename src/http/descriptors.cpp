@@ -24,9 +24,9 @@ std::uint64_t RaiseDescriptorLimit() {
 }
 
 std::size_t ConnectionCapFor(std::uint64_t descriptors) {
-    if (descriptors <= kReservedDescriptors + kDescriptorsPerConnection) return 1;
-    std::uint64_t fit = (descriptors - kReservedDescriptors) / kDescriptorsPerConnection;
-    return static_cast<std::size_t>(std::min<std::uint64_t>(fit, kMaxConnections));
+    if (descriptors <= reservedDescriptors + descriptorsPerConnection) return 1;
+    std::uint64_t fit = (descriptors - reservedDescriptors) / descriptorsPerConnection;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(fit, maxConnections));
 }
 
 }  // namespace http

@@ -12,7 +12,7 @@ std::uint64_t RaiseDescriptorLimit();
 
 // The connections that `descriptors` open files can serve so that each one keeps a descriptor
 // for the work its request starts (a mail-out, a picture file, a store connection), beside a
-// reserve for the process's own files: at most kMaxConnections, at least 1.
+// reserve for the process's own files: at most maxConnections, at least 1.
 std::size_t ConnectionCapFor(std::uint64_t descriptors);
 
 }  // namespace http

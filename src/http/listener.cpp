@@ -52,14 +52,14 @@ asio::awaitable<base::Error> acceptConnections(tcp::acceptor& acceptor, const Ro
                                                Drain* drain) {
     auto stopping = [drain] { return drain != nullptr && drain->Stopping(); };
     // One budget for every connection of this listener: the memory of requests being read.
-    auto budget = std::make_shared<MemoryBudget>(limits.max_pending_bytes);
+    auto budget = std::make_shared<MemoryBudget>(limits.pendingBytes);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     std::chrono::milliseconds pause{0};
     boost::system::error_code ec;
     for (;;) {
         // At the cap, new connections wait in the kernel's backlog.
-        while (active->load(std::memory_order_relaxed) >= limits.max_connections && !stopping()) {
-            timer.expires_after(kCapRecheckInterval);
+        while (active->load(std::memory_order_relaxed) >= limits.connections && !stopping()) {
+            timer.expires_after(capRecheckInterval);
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
         if (stopping()) co_return base::Error();
@@ -71,7 +71,7 @@ asio::awaitable<base::Error> acceptConnections(tcp::acceptor& acceptor, const Ro
         if (stopping()) co_return base::Error();
         if (ec) {
             if (!IsTemporaryAcceptError(ec)) co_return base::Error::Of(ec.message());
-            pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kMaxAcceptPause);
+            pause = pause.count() == 0 ? firstAcceptPause : std::min(pause * 2, maxAcceptPause);
             base::LogDated("http: Accept error: " + ec.message() + "; retrying in " +
                            FormatPause(pause));
             timer.expires_after(pause);

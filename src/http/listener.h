@@ -21,7 +21,7 @@ base::Error Listen(boost::asio::ip::tcp::acceptor& acceptor,
 // Accepts connections and serves each in a coroutine of its own (on a strand of the
 // acceptor's execution context) until accepting fails for good; returns that failure.
 // Temporary failures are logged and retried after a pause. The requests being read share one
-// memory budget of `limits.max_pending_bytes`. `router` must outlive every connection. The
+// memory budget of `limits.pendingBytes`. `router` must outlive every connection. The
 // connections being served are counted in `open` (a count of its own when none is given).
 boost::asio::awaitable<base::Error> AcceptLoop(boost::asio::ip::tcp::acceptor acceptor,
                                                const Router* router, Limits limits,

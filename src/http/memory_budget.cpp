@@ -4,7 +4,7 @@
 namespace http {
 
 bool MemoryBudget::Take(std::size_t bytes, std::size_t share) {
-    std::size_t limit = share > kSmallShareBytes ? limit_ / 4 * 3 : limit_;
+    std::size_t limit = share > smallShareBytes ? limit_ / 4 * 3 : limit_;
     std::size_t used = used_.load(std::memory_order_relaxed);
     do {
         if (bytes > limit || used > limit - bytes) return false;

@@ -10,8 +10,8 @@ namespace {
 
 bool keptInPath(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
-    return kKept.find(static_cast<char>(c)) != std::string_view::npos;
+    static constexpr std::string_view kept = "-._~!$&'()*+,;=:@/";
+    return kept.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 }  // namespace

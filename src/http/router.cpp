@@ -68,7 +68,7 @@ const Handler* Router::match(Response& w, const Request& r, std::string_view& ro
         }
         // A target can be far longer than an answer's field may be; such a client gets told
         // so rather than a redirect it could not follow anyway.
-        if (location.size() > kMaxLocationBytes) {
+        if (location.size() > maxLocationBytes) {
             SetTextAnswer(w, 414, "414 URI Too Long\n");
             return nullptr;
         }

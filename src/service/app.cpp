@@ -181,7 +181,7 @@ int serve(asio::io_context& ioc, const Config& config, const http::Router& route
     // Connections are capped by the descriptors there are, so that idle ones never take those
     // an accepted request needs.
     http::Limits limits;
-    limits.max_connections = http::ConnectionCapFor(http::RaiseDescriptorLimit());
+    limits.connections = http::ConnectionCapFor(http::RaiseDescriptorLimit());
     listeners.push_back({asio::ip::tcp::endpoint(asio::ip::make_address(config.BindHost),
                                                  static_cast<unsigned short>(config.BindPort)),
                          &router, limits});
@@ -191,7 +191,7 @@ int serve(asio::io_context& ioc, const Config& config, const http::Router& route
     if (std::optional<base::HostPort> metrics = base::ParseHostPort(config.MetricsAddress)) {
         service.MetricsRoutes(metricsRouter);
         http::Limits metricsLimits;
-        metricsLimits.max_connections = metricsMaxConnections;
+        metricsLimits.connections = metricsMaxConnections;
         listeners.push_back(
             {asio::ip::tcp::endpoint(asio::ip::make_address(metrics->host), metrics->port),
              &metricsRouter, metricsLimits});

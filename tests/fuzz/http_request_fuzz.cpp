@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Small limits, so that short inputs reach them.
     http::Limits limits;
-    limits.max_header_bytes = 2048;
-    limits.max_body_bytes = 2048;
+    limits.headerBytes = 2048;
+    limits.bodyBytes = 2048;
     auto budget = std::make_shared<http::MemoryBudget>(8192);
 
     asio::io_context ioc;

@@ -220,7 +220,7 @@ TEST_F(ConnectionTest, HeaderBlockLimit) {
     // Just under the limit is served.
     std::string fits = line;
     const std::string field = "X-Field: " + std::string(1000, 'a') + "\r\n";
-    while (fits.size() + field.size() + 2 < kMaxHeaderBytes) fits += field;
+    while (fits.size() + field.size() + 2 < maxHeaderBytes) fits += field;
     fits += "\r\n";
     Connection served;
     served.Send(fits);
@@ -239,7 +239,7 @@ TEST_F(ConnectionTest, HeaderBlockLimit) {
 }
 
 TEST_F(ConnectionTest, BodyLimit) {
-    const std::string full(kMaxBodyBytes, 'b');
+    const std::string full(maxBodyBytes, 'b');
     {
         Connection c;
         c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(full.size()) +
@@ -252,9 +252,9 @@ TEST_F(ConnectionTest, BodyLimit) {
     } cases[] = {
         // Refused on the header alone, with no 100 Continue first.
         {"length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                       std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n"},
+                       std::to_string(maxBodyBytes + 1) + "\r\n\r\n"},
         {"expect", "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
-                       std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n"},
+                       std::to_string(maxBodyBytes + 1) + "\r\n\r\n"},
         {"chunked",
          "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + full +
              "\r\n1\r\nb\r\n0\r\n\r\n"},

@@ -15,21 +15,21 @@ TEST(ConnectionCapFor, KeepsADescriptorPerConnectionAndAReserve) {
         std::size_t cap;
     } cases[] = {
         {0, 1},
-        {kReservedDescriptors, 1},
-        {256, (256 - kReservedDescriptors) / 2},
-        {1024, (1024 - kReservedDescriptors) / 2},
-        {1025, (1024 - kReservedDescriptors) / 2},
-        {2 * kMaxConnections + kReservedDescriptors, kMaxConnections},
-        {2 * kMaxConnections + kReservedDescriptors - 1, kMaxConnections - 1},
-        {524288, kMaxConnections},
-        {UINT64_MAX, kMaxConnections},
+        {reservedDescriptors, 1},
+        {256, (256 - reservedDescriptors) / 2},
+        {1024, (1024 - reservedDescriptors) / 2},
+        {1025, (1024 - reservedDescriptors) / 2},
+        {2 * maxConnections + reservedDescriptors, maxConnections},
+        {2 * maxConnections + reservedDescriptors - 1, maxConnections - 1},
+        {524288, maxConnections},
+        {UINT64_MAX, maxConnections},
     };
     for (const Case& tc : cases) {
         EXPECT_EQ(ConnectionCapFor(tc.descriptors), tc.cap) << tc.descriptors;
     }
     // Every connection and what its request opens fit beside the reserve.
     for (std::uint64_t d : {200u, 1024u, 4096u, 20063u}) {
-        EXPECT_LE(ConnectionCapFor(d) * kDescriptorsPerConnection + kReservedDescriptors, d) << d;
+        EXPECT_LE(ConnectionCapFor(d) * descriptorsPerConnection + reservedDescriptors, d) << d;
     }
 }
 

@@ -224,8 +224,8 @@ TEST(AcceptLoop, RefusedRequestIsAnsweredBeforeTheClose) {
 
 TEST(AcceptLoop, TimeLimitsCloseStalledConnections) {
     Limits limits;
-    limits.header_read = 100ms;
-    limits.body_read = 100ms;
+    limits.headerRead = 100ms;
+    limits.bodyRead = 100ms;
     limits.idle = 100ms;
     Server server(limits);
     struct Case {
@@ -253,8 +253,8 @@ TEST(AcceptLoop, TimeLimitsCloseStalledConnections) {
 
 TEST(AcceptLoop, TimeLimitsDoNotCutAHandlerShort) {
     Limits limits;
-    limits.header_read = 50ms;
-    limits.body_read = 50ms;
+    limits.headerRead = 50ms;
+    limits.bodyRead = 50ms;
     limits.idle = 50ms;
     Server server(limits);
     Client client(server.port());
@@ -266,7 +266,7 @@ TEST(AcceptLoop, TimeLimitsDoNotCutAHandlerShort) {
 
 TEST(AcceptLoop, ShortLimitAfterALongOneStillHolds) {
     Limits limits;
-    limits.header_read = 100ms;
+    limits.headerRead = 100ms;
     limits.idle = 30s;
     Server server(limits);
     Client client(server.port());
@@ -280,7 +280,7 @@ TEST(AcceptLoop, ShortLimitAfterALongOneStillHolds) {
 
 TEST(AcceptLoop, WaitsAtTheConnectionCap) {
     Limits limits;
-    limits.max_connections = 2;
+    limits.connections = 2;
     Server server(limits);
     std::optional<Client> first(server.port());
     Client second(server.port());
@@ -508,7 +508,9 @@ TEST(ListenAndServe, DrainAnswersWhatWasReadThenReturnsSuccess) {
     Client idle(port);
     idle.Send(kRequest);
     EXPECT_TRUE(isNotFound(idle.ReadAnswer()));
-    EXPECT_EQ(drain.InProgress(), 0u);  // between requests: not counted
+    // Between requests a connection is not counted (once the server is past its answer).
+    for (int i = 0; i < 500 && drain.InProgress() != 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(drain.InProgress(), 0u);
 
     Client busy(port);
     busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -15,14 +15,14 @@ namespace {
 constexpr std::size_t kKiB = 1024;
 
 TEST(MemoryBudget, SharesGrowAndShrinkWithinTheLimit) {
-    auto budget = std::make_shared<MemoryBudget>(kSmallShareBytes * 4);
+    auto budget = std::make_shared<MemoryBudget>(smallShareBytes * 4);
     MemoryShare a(budget), b(budget);
-    EXPECT_TRUE(a.Resize(kSmallShareBytes));
-    EXPECT_TRUE(b.Resize(kSmallShareBytes));
-    EXPECT_TRUE(a.Resize(kSmallShareBytes / 2));
-    EXPECT_EQ(budget->Used(), kSmallShareBytes * 3 / 2);
+    EXPECT_TRUE(a.Resize(smallShareBytes));
+    EXPECT_TRUE(b.Resize(smallShareBytes));
+    EXPECT_TRUE(a.Resize(smallShareBytes / 2));
+    EXPECT_EQ(budget->Used(), smallShareBytes * 3 / 2);
     EXPECT_TRUE(a.Resize(0));
-    EXPECT_EQ(budget->Used(), kSmallShareBytes);
+    EXPECT_EQ(budget->Used(), smallShareBytes);
 }
 
 TEST(MemoryBudget, LargeSharesLeaveAQuarterToSmallOnes) {
@@ -31,7 +31,7 @@ TEST(MemoryBudget, LargeSharesLeaveAQuarterToSmallOnes) {
     EXPECT_FALSE(large.Resize(768 * kKiB + 1));
     EXPECT_EQ(large.Held(), 0u);
     EXPECT_TRUE(large.Resize(720 * kKiB));
-    EXPECT_FALSE(other.Resize(kSmallShareBytes + 1));  // large, and past three quarters
+    EXPECT_FALSE(other.Resize(smallShareBytes + 1));  // large, and past three quarters
     EXPECT_EQ(other.Held(), 0u);
     {
         std::vector<std::unique_ptr<MemoryShare>> small;

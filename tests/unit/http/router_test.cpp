@@ -117,14 +117,14 @@ TEST_F(RouterTest, Targets) {
 
 TEST_F(RouterTest, RedirectsUpToTheLocationBound) {
     // The Location is the cleaned path, escaped, and the query: one byte less than the target.
-    const std::string fits = "//x?" + std::string(kMaxLocationBytes - 3, 'q');
+    const std::string fits = "//x?" + std::string(maxLocationBytes - 3, 'q');
     Response w = route(router_, fits);
     EXPECT_EQ(w.result_int(), 301);
-    EXPECT_EQ(w[bhttp::field::location].size(), kMaxLocationBytes);
+    EXPECT_EQ(w[bhttp::field::location].size(), maxLocationBytes);
     for (const std::string& target :
          {fits + "q", "//x?" + std::string(64 * 1024, 'q'), "//" + std::string(70000, 'p'),
           // Escaping makes the Location three times as long as the decoded path.
-          "/a//" + std::string(kMaxLocationBytes / 3, '\x7f')}) {
+          "/a//" + std::string(maxLocationBytes / 3, '\x7f')}) {
         Response big = route(router_, target);
         EXPECT_EQ(big.result_int(), 414) << target.size();
         EXPECT_EQ(big.body(), "414 URI Too Long\n");

@@ -23,7 +23,7 @@ const std::string kLoadable =
     "smtp_receiver = \"office@example.com\"\n"
     "captcha_directory = \"/var/www/captcha\"\n";
 
-constexpr int64_t kMinute = 60000000000;
+constexpr int64_t minute = 60000000000;
 
 // kLoadable without the line of `key`.
 std::string without(const std::string& key) {
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                  EXPECT_EQ(c.CaptchaLength, 6);
                  EXPECT_EQ(c.CaptchaWidth, 240);
                  EXPECT_EQ(c.CaptchaHeight, 80);
-                 EXPECT_EQ(c.CaptchaExpiration, 60 * kMinute);
+                 EXPECT_EQ(c.CaptchaExpiration, 60 * minute);
              }},
         Case{"every_key",
              "bind_host = \"::1\"\nbind_port = 9000\nsmtp_host = 'smtp'\nsmtp_port = 25\n"
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                  EXPECT_EQ(c.CaptchaLength, 4);
                  EXPECT_EQ(c.CaptchaWidth, 200);
                  EXPECT_EQ(c.CaptchaHeight, 100);
-                 EXPECT_EQ(c.CaptchaExpiration, 10 * kMinute);
+                 EXPECT_EQ(c.CaptchaExpiration, 10 * minute);
              }},
         Case{"comment_only", "# nothing\n",
              missing("smtp_host") + bad("smtp_port", kPort) + missing("smtp_username") +
@@ -238,13 +238,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"expiration_integer", kLoadable + "captcha_expiration = 600\n", "", true,
              [](const Config& c) { EXPECT_EQ(c.CaptchaExpiration, 600); }},
         Case{"expiration_text", kLoadable + "captcha_expiration = \"1h30m\"\n", "", true,
-             [](const Config& c) { EXPECT_EQ(c.CaptchaExpiration, 90 * kMinute); }},
+             [](const Config& c) { EXPECT_EQ(c.CaptchaExpiration, 90 * minute); }},
         Case{"expiration_fraction", kLoadable + "captcha_expiration = \"1.5h\"\n", "", true,
-             [](const Config& c) { EXPECT_EQ(c.CaptchaExpiration, 90 * kMinute); }},
+             [](const Config& c) { EXPECT_EQ(c.CaptchaExpiration, 90 * minute); }},
         Case{"expiration_micro", kLoadable + "captcha_expiration = \"2\u00b5s3\u03bcs\"\n", "",
              true, [](const Config& c) { EXPECT_EQ(c.CaptchaExpiration, 5000); }},
         Case{"expiration_zero_negative", kLoadable + "CAPTCHA_EXPIRATION = \"-10m\"\n", "", true,
-             [](const Config& c) { EXPECT_EQ(c.CaptchaExpiration, -10 * kMinute); }},
+             [](const Config& c) { EXPECT_EQ(c.CaptchaExpiration, -10 * minute); }},
         Case{"expiration_float", "captcha_expiration = 1.5\n" + kLoadable,
              load("(1, 1): Can't convert 1.5(float64) to duration"), false},
         Case{"expiration_bad_unit", "captcha_expiration = \"10x\"\n" + kLoadable,
@@ -457,10 +457,10 @@ INSTANTIATE_TEST_SUITE_P(
              [](const Config& c) {
                  EXPECT_FALSE(c.CaptchaDirectorySweep);
                  EXPECT_EQ(c.MailQueueDirectory, "");
-                 EXPECT_EQ(c.MailQueueRetry, kMinute);
-                 EXPECT_EQ(c.MailQueueLifetime, 120 * 60 * kMinute);
+                 EXPECT_EQ(c.MailQueueRetry, minute);
+                 EXPECT_EQ(c.MailQueueLifetime, 120 * 60 * minute);
                  EXPECT_EQ(c.MailQueueMax, 10000);
-                 EXPECT_EQ(c.ShutdownTimeout, kMinute / 2);
+                 EXPECT_EQ(c.ShutdownTimeout, minute / 2);
              }},
         Case{"queue_set",
              kLoadable + "captcha_directory_sweep = true\nmail_queue_directory = \"/var/q\"\n"
@@ -470,8 +470,8 @@ INSTANTIATE_TEST_SUITE_P(
              [](const Config& c) {
                  EXPECT_TRUE(c.CaptchaDirectorySweep);
                  EXPECT_EQ(c.MailQueueDirectory, "/var/q");
-                 EXPECT_EQ(c.MailQueueRetry, kMinute / 2);
-                 EXPECT_EQ(c.MailQueueLifetime, 48 * 60 * kMinute);
+                 EXPECT_EQ(c.MailQueueRetry, minute / 2);
+                 EXPECT_EQ(c.MailQueueLifetime, 48 * 60 * minute);
                  EXPECT_EQ(c.MailQueueMax, 5);
                  EXPECT_EQ(c.ShutdownTimeout, 0);
              }},
