@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "base/hex.h"
+
 namespace mail {
 
 namespace {
@@ -110,13 +112,9 @@ std::string CramMd5Response(std::string_view user, std::string_view password,
     unsigned int len = 0;
     HMAC(EVP_md5(), password.data(), static_cast<int>(password.size()),
          reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size(), mac, &len);
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out(user);
     out += ' ';
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hex[mac[i] >> 4];
-        out += hex[mac[i] & 15];
-    }
+    for (unsigned int i = 0; i < len; ++i) base::AppendHex(out, mac[i], /*lower=*/true);
     return out;
 }
 

@@ -5,13 +5,13 @@
 #include <cstdlib>
 
 #include "base/date.h"
+#include "base/hex.h"
 #include "base/quote.h"
 
 namespace mail {
 
 namespace {
 
-constexpr char hexDigits[] = "0123456789ABCDEF";
 // Room on a quoted-printable line before the soft break's "=".
 constexpr size_t qpRoom = lineMax - 1;
 // Room for a header value on a continuation line (after its leading space).
@@ -19,10 +19,10 @@ constexpr size_t continuationRoom = lineMax - 1;
 // Where an overlong value without a space in its room may break at the latest.
 constexpr size_t lateBreakFrom = lineMax - 1;
 
-void appendHex(std::string& out, unsigned char c) {
+// "=" and the two upper-case hexadecimal digits of `c`.
+void appendEncoded(std::string& out, unsigned char c) {
     out.push_back('=');
-    out.push_back(hexDigits[c >> 4]);
-    out.push_back(hexDigits[c & 0x0F]);
+    base::AppendHex(out, c);
 }
 
 bool needsEncoding(std::string_view value) {
@@ -39,7 +39,7 @@ void appendQ(std::string& out, unsigned char c) {
     } else if (c > ' ' && c <= '~' && c != '=' && c != '?' && c != '_') {
         out.push_back(static_cast<char>(c));
     } else {
-        appendHex(out, c);
+        appendEncoded(out, c);
     }
 }
 
@@ -142,8 +142,8 @@ std::string EncodeQuotedPrintable(std::string_view body) {
             put(&ch, 1);
         } else {
             triple[0] = '=';
-            triple[1] = hexDigits[c >> 4];
-            triple[2] = hexDigits[c & 0x0F];
+            triple[1] = base::upperHexDigits[c >> 4];
+            triple[2] = base::upperHexDigits[c & 0x0F];
             put(triple, 3);
         }
     }
