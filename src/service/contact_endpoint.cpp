@@ -4,6 +4,7 @@
 // (with a mail queue, 200 also when the mail was kept for a later attempt).
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -17,20 +18,28 @@ namespace contactd {
 namespace {
 
 // Accepted lengths in bytes of the decoded UTF-8 text, both ends included.
-constexpr size_t maxNameLen = 200;
-constexpr size_t maxEmailLen = 200;
-constexpr size_t maxPhoneLen = 200;
-constexpr size_t maxCompanyLen = 200;
-constexpr size_t maxMessageLen = 10000;
+struct LengthRule {
+    std::string request::*field;
+    size_t min;
+    size_t max;
+};
+constexpr size_t unbounded = std::numeric_limits<size_t>::max();
+constexpr LengthRule lengthRules[] = {
+    {&request::Name, 1, 200},
+    {&request::Email, 1, 200},
+    {&request::Phone, 0, 200},
+    {&request::Company, 0, 200},
+    {&request::Message, 1, 10000},
+    {&request::CaptchaId, 1, unbounded},
+    {&request::CaptchaDigits, 1, unbounded},
+};
 
 bool lengthsAccepted(const request& req) {
-    auto within = [](const std::string& s, size_t min, size_t max) {
-        return s.size() >= min && s.size() <= max;
-    };
-    return within(req.Name, 1, maxNameLen) && within(req.Email, 1, maxEmailLen) &&
-           req.Phone.size() <= maxPhoneLen && req.Company.size() <= maxCompanyLen &&
-           within(req.Message, 1, maxMessageLen) && !req.CaptchaId.empty() &&
-           !req.CaptchaDigits.empty();
+    for (const LengthRule& rule : lengthRules) {
+        const size_t length = (req.*rule.field).size();
+        if (length < rule.min || length > rule.max) return false;
+    }
+    return true;
 }
 
 }  // namespace
