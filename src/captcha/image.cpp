@@ -394,7 +394,7 @@ base::Error Image::encodedPNG(std::string* out, RowCoder coder) const {
     appendChunk(out, "IHDR", ihdr, sizeof ihdr);
 
     uint8_t plte[3 * paletteSize];
-    for (int i = 0; i < paletteSize; ++i) {
+    for (size_t i = 0; i < paletteSize; ++i) {
         const Color& col = bitmap.palette[i];
         plte[3 * i] = col.r;
         plte[3 * i + 1] = col.g;

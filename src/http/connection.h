@@ -81,9 +81,9 @@ inline constexpr std::string_view continueAnswer = "HTTP/1.1 100 Continue\r\n\r\
 // Bytes asked for by each read while a kept-alive connection waits for its next request.
 inline constexpr std::size_t idleReadBytes = 1024;
 // A buffer grown by a large request is given back once the request is read.
-inline constexpr std::size_t idleBufferBytes = 16 * 1024;
+inline constexpr std::size_t idleBufferBytes = std::size_t{16} << 10;
 // The most asked for by one read of a request.
-inline constexpr std::size_t readChunkBytes = 64 * 1024;
+inline constexpr std::size_t readChunkBytes = std::size_t{64} << 10;
 
 // Reads into `buffer` and feeds `parser` until the header (or the whole request) is in. Like
 // Beast's async_read_header and async_read, but Beast's field storage throws for a single

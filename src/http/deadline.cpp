@@ -41,7 +41,12 @@ Deadline<asio::ip::tcp::socket>::Deadline(asio::ip::tcp::socket& socket)
 
 Deadline<asio::ip::tcp::socket>::~Deadline() {
     state_->socket = nullptr;
-    state_->timer.cancel();
+    // Cancelling a timer fails only when the system cannot; the timer then
+    // finds the socket gone and does nothing.
+    try {
+        state_->timer.cancel();
+    } catch (const boost::system::system_error&) {
+    }
 }
 
 void Deadline<asio::ip::tcp::socket>::Limit(Duration limit) {

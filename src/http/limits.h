@@ -31,7 +31,7 @@ inline constexpr std::size_t maxHeaderBytes = 1 << 20;
 inline constexpr std::uint64_t maxBodyBytes = 1 << 20;
 
 // The longest Location a redirect to the canonical path carries; a longer one gets 414.
-inline constexpr std::size_t maxLocationBytes = 8 * 1024;
+inline constexpr std::size_t maxLocationBytes = std::size_t{8} << 10;
 
 // Connections served at once; past this the listener stops accepting until one ends, and the
 // kernel's backlog holds the rest. The open-file limit may allow fewer (ConnectionCapFor).

@@ -9,7 +9,7 @@
 namespace http {
 
 // A share larger than this is a large request's (a small one is a form or a captcha request).
-inline constexpr std::size_t smallShareBytes = 64 * 1024;
+inline constexpr std::size_t smallShareBytes = std::size_t{64} << 10;
 
 class MemoryBudget {
   public:
