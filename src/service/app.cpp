@@ -63,9 +63,12 @@ int Run(int argc, char** argv, const RunHooks& hooks) {
     asio::ip::tcp::endpoint endpoint(asio::ip::make_address(Conf.BindHost),
                                      static_cast<unsigned short>(Conf.BindPort));
     asio::io_context ioc;
+    // From here on no thread of the pool may wait for whoever reads standard error.
+    base::StartLogWriter();
     base::Error err = http::ListenAndServe(ioc, endpoint, router, poolThreads());
     base::WriteStderr("cannot listen at " + Conf.BindHost + ":" + std::to_string(Conf.BindPort) +
                       ": " + err.message() + "\n");
+    base::FlushLog();
     return 1;
 }
 
