@@ -2,6 +2,7 @@
 // reader of standard error from holding up the callers.
 #include "base/log.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -55,7 +56,25 @@ LineWriter::~LineWriter() {
     thread_.join();
 }
 
+// Writes `line` at once when nothing is queued or being written before it and
+// the descriptor takes it without waiting; false when it must be queued.
+bool LineWriter::writeNow(std::string_view line) {
+    // Up to PIPE_BUF bytes, a pipe that polls writable takes the whole line.
+    if (line.size() > PIPE_BUF) return false;
+    std::unique_lock fdLock(fdMu_, std::try_to_lock);
+    if (!fdLock.owns_lock()) return false;
+    {
+        std::lock_guard lock(mu_);
+        if (!queue_.empty() || writing_ || dropped_ > 0) return false;
+    }
+    pollfd p{.fd = fd_, .events = POLLOUT, .revents = 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return false;
+    writeFully(fd_, line);
+    return true;
+}
+
 void LineWriter::Write(std::string_view line) {
+    if (writeNow(line)) return;
     std::string copy(line);  // allocated before the lock is taken
     {
         std::lock_guard lock(mu_);
@@ -87,11 +106,19 @@ void LineWriter::run() {
         batch.swap(queue_);
         queuedBytes_ = 0;
         const uint64_t dropped = std::exchange(dropped_, 0);
+        writing_ = true;
         lock.unlock();
         // Blocks while the reader stalls; callers meanwhile fill a fresh queue.
-        for (const std::string& line : batch) writeFully(fd_, line);
-        if (dropped > 0) writeFully(fd_, droppedNote(dropped));
+        for (const std::string& line : batch) {
+            std::lock_guard fdLock(fdMu_);
+            writeFully(fd_, line);
+        }
+        if (dropped > 0) {
+            std::lock_guard fdLock(fdMu_);
+            writeFully(fd_, droppedNote(dropped));
+        }
         lock.lock();
+        writing_ = false;
         written_ += batch.size();
         progress_.notify_all();
     }

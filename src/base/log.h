@@ -36,10 +36,12 @@ void StartLogWriter();
 // Called before the process exits, so that its last lines are not lost.
 void FlushLog();
 
-// One writer thread for one descriptor. Write queues a line and returns at
-// once; the thread writes the lines in order, one write(2) each. While the
-// reader does not keep up, lines that find the queue full are dropped, and
-// their count is written as a line of its own where they would have been.
+// One writer thread for one descriptor. Write never waits for the reader: a
+// line goes out at once while the descriptor has room and nothing is queued,
+// else it is queued for the thread, which writes the lines in order. Each
+// line is one write(2). While the reader does not keep up, lines that find the
+// queue full are dropped, and their count is written as a line of its own
+// where they would have been.
 class LineWriter {
   public:
     LineWriter(int fd, size_t maxQueuedBytes);
@@ -54,9 +56,13 @@ class LineWriter {
 
   private:
     void run();
+    bool writeNow(std::string_view line);
 
     const int fd_;
     const size_t maxBytes_;
+    // Held around every write(2), so that only one can be under way; taken
+    // without waiting by callers, who queue their line when it is busy.
+    std::mutex fdMu_;
     std::mutex mu_;
     std::condition_variable wake_;      // a line was queued, or stopping_
     std::condition_variable progress_;  // a batch was written
@@ -64,7 +70,8 @@ class LineWriter {
     size_t queuedBytes_ = 0;            // guarded by mu_
     uint64_t dropped_ = 0;              // guarded by mu_: since the last batch was taken
     uint64_t queued_ = 0;               // guarded by mu_: lines queued so far
-    uint64_t written_ = 0;              // guarded by mu_: of those, lines written or dropped
+    uint64_t written_ = 0;              // guarded by mu_: of those, lines written
+    bool writing_ = false;              // guarded by mu_: the thread holds a batch
     bool stopping_ = false;             // guarded by mu_
     std::thread thread_;
 };

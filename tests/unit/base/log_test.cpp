@@ -74,7 +74,6 @@ std::string numbered(int i) {
 TEST(LineWriter, StalledReaderNeverHoldsUpCallersAndDropsAreCounted) {
     constexpr int total = 2000;
     Pipe pipe;
-    std::vector<std::string> lines;
     {
         LineWriter writer(pipe.writeEnd(), 8192);
         // Far more than the pipe and the queue hold together: a writer that
@@ -92,19 +91,32 @@ TEST(LineWriter, StalledReaderNeverHoldsUpCallersAndDropsAreCounted) {
         EXPECT_TRUE(writer.Flush(30s));
         writer.Write("after the reader came back\n");
     }
-    lines = pipe.Lines();
+    std::vector<std::string> lines = pipe.Lines();
 
-    // The lines that got through, in order from the first; then the count of
-    // the rest, which were dropped; then what came after.
-    ASSERT_GE(lines.size(), 3u);
-    size_t kept = 0;
-    while (kept < lines.size() && lines[kept] + "\n" == numbered(static_cast<int>(kept))) ++kept;
-    ASSERT_GT(kept, 0u);
-    ASSERT_LT(kept, static_cast<size_t>(total));
-    ASSERT_EQ(lines.size(), kept + 2);
-    EXPECT_EQ(lines[kept], "ERROR: " + std::to_string(total - static_cast<int>(kept)) +
-                               " log lines dropped while standard error was not read");
-    EXPECT_EQ(lines[kept + 1], "after the reader came back");
+    // The lines that got through, in order; where lines were lost, a count
+    // of exactly those; then what came after.
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "after the reader came back");
+    lines.pop_back();
+    int next = 0, notes = 0;
+    for (const std::string& line : lines) {
+        int count = 0;
+        char tail[64] = {};
+        if (std::sscanf(line.c_str(),
+                        "ERROR: %d log lines dropped while standard error was %63[a-z ]", &count,
+                        tail) == 2) {
+            EXPECT_STREQ(tail, "not read");
+            EXPECT_GT(count, 0);
+            next += count;
+            ++notes;
+            continue;
+        }
+        ASSERT_EQ(line + "\n", numbered(next)) << "after " << next << " lines";
+        ++next;
+    }
+    EXPECT_EQ(next, total);
+    EXPECT_GT(notes, 0);
+    EXPECT_LT(lines.size() - static_cast<size_t>(notes), static_cast<size_t>(total));
 }
 
 TEST(LineWriter, ReaderThatKeepsUpGetsEveryLineWholeAndInOrder) {
