@@ -52,7 +52,8 @@ int Run(int argc, char** argv, const RunHooks& hooks) {
     const std::string& configPath = flags.Value("c");
 
     if (!ParseFile(configPath)) return 1;
-    Setup();
+    asio::io_context ioc;
+    Setup(ioc.get_executor());
 
     http::Router router;
     router.Handle("/api/contact/send", HandleSend);
@@ -62,7 +63,6 @@ int Run(int argc, char** argv, const RunHooks& hooks) {
     // The configuration check accepted bind_host as an IP address.
     asio::ip::tcp::endpoint endpoint(asio::ip::make_address(Conf.BindHost),
                                      static_cast<unsigned short>(Conf.BindPort));
-    asio::io_context ioc;
     // From here on no thread of the pool may wait for whoever reads standard error.
     base::StartLogWriter();
     base::Error err = http::ListenAndServe(ioc, endpoint, router, poolThreads());

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +21,8 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "captcha/image.h"
+#include "captcha/random.h"
 #include "captcha/store.h"
 #include "redis/captcha_store.h"
 #include "redis/url.h"
@@ -132,34 +135,12 @@ void scheduleRemoval(const asio::any_io_executor& executor, const std::string& i
 
 base::OncePerSecond storeLog;
 
-}  // namespace
+// Set by Setup, never destroyed: calls may be in flight while the process ends.
+redis::CaptchaStore* shared = nullptr;
 
-void logStoreUnavailable(std::string_view reason) {
-    if (!storeLog.Allow()) return;
-    base::WriteStderr("ERROR: captcha store unavailable: " + std::string(reason) + "\n");
-}
-
-void Setup() {
-    const auto lifetime = std::chrono::nanoseconds(Conf.CaptchaExpiration);
-    if (Conf.CaptchaStore.empty() || Conf.CaptchaStore == "memory") {
-        captcha::SetCustomStore(captcha::NewMemoryStore(collectNum, lifetime));
-        return;
-    }
-    // The configuration check accepted the URL and a positive lifetime.
-    redis::Url url;
-    if (base::Error err = redis::ParseUrl(Conf.CaptchaStore, url)) {
-        throw std::logic_error("captcha_store passed the check: " + err.message());
-    }
-    captcha::SetCustomStore(redis::NewStore(url, lifetime));
-}
-
-std::string imagePath(const std::string& id) {
-    return (std::filesystem::path(Conf.CaptchaDirectory) / (id + ".png"))
-        .lexically_normal()
-        .string();
-}
-
-bool writeImage(const std::string& id) {
+// Creates the picture file of `id` and hands it to `draw` as a sink.
+bool writeImageWith(const std::string& id,
+                    const std::function<base::Error(const captcha::Sink&)>& draw) {
     std::string path = imagePath(id);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -180,7 +161,7 @@ bool writeImage(const std::string& id) {
     };
     base::Error err;
     try {
-        err = captcha::WriteImage(sink, id, Conf.CaptchaWidth, Conf.CaptchaHeight);
+        err = draw(sink);
     } catch (...) {
         // Nothing was drawn (the store failed, for one): leave no empty file behind.
         ::close(fd);
@@ -196,6 +177,50 @@ bool writeImage(const std::string& id) {
     return true;
 }
 
+}  // namespace
+
+void logStoreUnavailable(std::string_view reason) {
+    if (!storeLog.Allow()) return;
+    base::WriteStderr("ERROR: captcha store unavailable: " + std::string(reason) + "\n");
+}
+
+void Setup(const asio::any_io_executor& executor) {
+    const auto lifetime = std::chrono::nanoseconds(Conf.CaptchaExpiration);
+    if (Conf.CaptchaStore.empty() || Conf.CaptchaStore == "memory") {
+        captcha::SetCustomStore(captcha::NewMemoryStore(collectNum, lifetime));
+        return;
+    }
+    // The configuration check accepted the URL and a positive lifetime.
+    redis::Url url;
+    if (base::Error err = redis::ParseUrl(Conf.CaptchaStore, url)) {
+        throw std::logic_error("captcha_store passed the check: " + err.message());
+    }
+    shared = new redis::CaptchaStore(std::move(url), lifetime, executor);
+}
+
+redis::CaptchaStore* sharedStore() { return shared; }
+
+std::string imagePath(const std::string& id) {
+    return (std::filesystem::path(Conf.CaptchaDirectory) / (id + ".png"))
+        .lexically_normal()
+        .string();
+}
+
+bool writeImage(const std::string& id) {
+    return writeImageWith(id, [&id](const captcha::Sink& sink) {
+        return captcha::WriteImage(sink, id, Conf.CaptchaWidth, Conf.CaptchaHeight);
+    });
+}
+
+bool writeImage(const std::string& id, const captcha::Digits& digits) {
+    // The configuration check made sure that the size is drawable.
+    return writeImageWith(id, [&id, &digits](const captcha::Sink& sink) {
+        return captcha::NewImage(id, digits, Conf.CaptchaWidth, Conf.CaptchaHeight)
+            .WriteTo(sink)
+            .err;
+    });
+}
+
 asio::awaitable<void> HandleNew(http::Response& w, const http::Request& r) {
     if (r.method_string() != "POST") {
         Reply(w, 405, {});
@@ -209,8 +234,19 @@ asio::awaitable<void> HandleNew(http::Response& w, const http::Request& r) {
     bool written = false;
     bool storeFailed = false;
     try {
-        id = captcha::NewLen(Conf.CaptchaLength);
-        written = writeImage(id);
+        if (shared != nullptr) {
+            id = captcha::randomId();
+            captcha::Digits digits = captcha::RandomDigits(Conf.CaptchaLength);
+            if (base::Error err = co_await shared->Set(id, digits)) {
+                logStoreUnavailable(err.message());
+                storeFailed = true;
+            } else {
+                written = writeImage(id, digits);
+            }
+        } else {
+            id = captcha::NewLen(Conf.CaptchaLength);
+            written = writeImage(id);
+        }
     } catch (const captcha::StoreUnavailable& e) {
         logStoreUnavailable(e.what());
         storeFailed = true;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "base/log.h"
@@ -46,6 +47,31 @@ void removeAnsweredImage(const std::string& id) {
                       std::strerror(errno) + "\n");
 }
 
+// The typed answer as digits, by the rules of captcha::VerifyString: digits,
+// with spaces and commas skipped; nothing when another byte is in it.
+std::optional<captcha::Digits> answerDigits(std::string_view typed) {
+    captcha::Digits digits;
+    for (char c : typed) {
+        if (c >= '0' && c <= '9') {
+            digits.push_back(static_cast<uint8_t>(c - '0'));
+        } else if (c != ' ' && c != ',') {
+            return std::nullopt;
+        }
+    }
+    return digits;
+}
+
+// The one attempt at the answer against the shared store: a malformed or
+// empty answer leaves the captcha answerable; any other spends it.
+boost::asio::awaitable<base::Result<bool>> verifyShared(redis::CaptchaStore& store, std::string id,
+                                                        std::string typed) {
+    std::optional<captcha::Digits> answer = answerDigits(typed);
+    if (!answer || answer->empty()) co_return false;
+    auto entry = co_await store.Get(std::move(id), true);
+    if (!entry.ok()) co_return entry.error();
+    co_return *entry && !(*entry)->digits.empty() && (*entry)->digits == *answer;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> HandleSend(http::Response& w, const http::Request& r) {
@@ -60,11 +86,22 @@ boost::asio::awaitable<void> HandleSend(http::Response& w, const http::Request& 
     }
     bool passed = false;
     bool storeFailed = false;
-    try {
-        passed = captcha::VerifyString(req.CaptchaId, req.CaptchaDigits);
-    } catch (const captcha::StoreUnavailable& e) {
-        logStoreUnavailable(e.what());
-        storeFailed = true;
+    if (redis::CaptchaStore* store = sharedStore()) {
+        base::Result<bool> verdict =
+            co_await verifyShared(*store, req.CaptchaId, req.CaptchaDigits);
+        if (verdict.ok()) {
+            passed = *verdict;
+        } else {
+            logStoreUnavailable(verdict.error().message());
+            storeFailed = true;
+        }
+    } else {
+        try {
+            passed = captcha::VerifyString(req.CaptchaId, req.CaptchaDigits);
+        } catch (const captcha::StoreUnavailable& e) {
+            logStoreUnavailable(e.what());
+            storeFailed = true;
+        }
     }
     if (storeFailed) {
         // The answer was not judged: not 418, which would tell the visitor it was wrong.

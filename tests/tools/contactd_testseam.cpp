@@ -8,13 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "captcha/store.h"
 #include "redis/captcha_store.h"
-#include "redis/url.h"
 #include "service/app.h"
+#include "service/captcha_endpoint.h"
 #include "service/config.h"
 
 namespace {
@@ -36,19 +35,12 @@ class RecordingStore : public captcha::Store {
         }
         inner_->Set(std::move(id), std::move(digits));
     }
-    // The digits recorded here; else, for a store shared with other
-    // processes, those the store still holds (looked at without clearing).
+    // The digits recorded here.
     std::optional<std::string> Answer(const std::string& id) {
-        {
-            std::lock_guard lock(mu_);
-            auto it = answers_.find(id);
-            if (it != answers_.end()) return it->second;
-        }
-        std::optional<captcha::Digits> digits = inner_->Get(id, false);
-        if (!digits) return std::nullopt;
-        std::string text;
-        for (auto d : *digits) text.push_back(static_cast<char>('0' + d));
-        return text;
+        std::lock_guard lock(mu_);
+        auto it = answers_.find(id);
+        if (it == answers_.end()) return std::nullopt;
+        return it->second;
     }
 
   private:
@@ -59,6 +51,18 @@ class RecordingStore : public captcha::Store {
 
 RecordingStore* recorder = nullptr;
 
+// For a store shared with other processes: the digits it still holds, looked
+// at without clearing.
+boost::asio::awaitable<std::optional<std::string>> sharedAnswer(redis::CaptchaStore& store,
+                                                                std::string id, bool* unavailable) {
+    auto entry = co_await store.Get(std::move(id), false);
+    if (!entry.ok()) *unavailable = true;
+    if (!entry.ok() || !*entry) co_return std::nullopt;
+    std::string text;
+    for (auto d : (*entry)->digits) text.push_back(static_cast<char>('0' + d));
+    co_return text;
+}
+
 boost::asio::awaitable<void> handleAnswer(http::Response& w, const http::Request& r) {
     std::string target(r.target());
     std::string id;
@@ -68,10 +72,10 @@ boost::asio::awaitable<void> handleAnswer(http::Response& w, const http::Request
     }
     std::optional<std::string> answer;
     bool unavailable = false;
-    try {
+    if (redis::CaptchaStore* store = contactd::sharedStore()) {
+        answer = co_await sharedAnswer(*store, id, &unavailable);
+    } else {
         answer = recorder->Answer(id);
-    } catch (const captcha::StoreUnavailable&) {
-        unavailable = true;
     }
     w.result(answer ? 200 : unavailable ? 503 : 404);
     w.set(boost::beast::http::field::content_type, "text/plain");
@@ -80,20 +84,14 @@ boost::asio::awaitable<void> handleAnswer(http::Response& w, const http::Request
     co_return;
 }
 
-// The store Setup installs, made again here to be wrapped.
-std::shared_ptr<captcha::Store> configuredStore() {
-    const auto lifetime = std::chrono::nanoseconds(contactd::Conf.CaptchaExpiration);
-    const std::string& url = contactd::Conf.CaptchaStore;
-    if (url.empty() || url == "memory") return captcha::NewMemoryStore(100, lifetime);
-    redis::Url parsed;
-    if (base::Error err = redis::ParseUrl(url, parsed)) throw std::logic_error(err.message());
-    return redis::NewStore(parsed, lifetime);
-}
-
 void installSeam(http::Router& router) {
-    auto store = std::make_shared<RecordingStore>(configuredStore());
-    recorder = store.get();
-    captcha::SetCustomStore(store);
+    // The memory store Setup installs, made again here to be wrapped.
+    if (contactd::sharedStore() == nullptr) {
+        const auto lifetime = std::chrono::nanoseconds(contactd::Conf.CaptchaExpiration);
+        auto store = std::make_shared<RecordingStore>(captcha::NewMemoryStore(100, lifetime));
+        recorder = store.get();
+        captcha::SetCustomStore(store);
+    }
     router.Handle("/test/captcha/answer", handleAnswer);
 }
 
