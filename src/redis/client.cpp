@@ -9,7 +9,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -420,9 +422,10 @@ base::Error Client::failure(std::string_view what) const {
 }
 
 asio::awaitable<base::Result<Reply>> Client::Run(std::vector<std::string> args) {
+    // Run at once when the strand is free, which saves waking another thread.
     auto toStrand = [](Client* self, Call call) {
-        asio::post(self->strand_,
-                   [self, c = std::move(call)]() mutable { self->accept(std::move(c)); });
+        asio::dispatch(self->strand_,
+                       [self, c = std::move(call)]() mutable { self->accept(std::move(c)); });
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                             void(base::Result<Reply>)>(
@@ -464,8 +467,9 @@ Link& Client::pick() {
 
 void Client::complete(Call& call, base::Result<Reply> result) {
     --inFlight_;
-    // Posted, so that the caller resumes on its own executor, not inside this strand.
-    asio::post(call.home, [handler = std::move(call.handler), r = std::move(result)]() mutable {
+    // Never run inside this strand: the caller resumes on its own executor,
+    // as a continuation of this thread's work, without waking another thread.
+    asio::defer(call.home, [handler = std::move(call.handler), r = std::move(result)]() mutable {
         std::move(handler)(std::move(r));
     });
 }
