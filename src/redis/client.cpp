@@ -185,14 +185,13 @@ struct Link : std::enable_shared_from_this<Link> {
     asio::awaitable<base::Error> connect() {
         const auto deadline = Clock::now() + connectTimeout;
         watch(deadline);
+        const std::string late = "no connection within " + millis(connectTimeout);
         auto endpoints = co_await endpointsOf(client->url_, deadline);
         if (!endpoints.ok()) co_return endpoints.error();
-        if (setUpTimedOut)
-            co_return base::Error::Of("no connection within " + millis(connectTimeout));
+        if (setUpTimedOut) co_return base::Error::Of(late);
         auto [ec, endpoint] =
             co_await asio::async_connect(socket, *endpoints, asio::as_tuple(asio::use_awaitable));
-        if (setUpTimedOut)
-            co_return base::Error::Of("no connection within " + millis(connectTimeout));
+        if (setUpTimedOut) co_return base::Error::Of(late);
         if (ec) co_return base::Error::Of(ec.message());
 
         // AUTH and SELECT go out together; their answers are read in order.
@@ -211,18 +210,21 @@ struct Link : std::enable_shared_from_this<Link> {
         watch(Clock::now() + commandTimeout);
         auto [writeError, n] = co_await asio::async_write(socket, asio::buffer(wire),
                                                           asio::as_tuple(asio::use_awaitable));
-        if (writeError)
+        if (writeError) {
             co_return base::Error::Of(setUpTimedOut ? timeoutText() : ioText(writeError));
+        }
         std::array<char, 512> chunk;
         for (std::string_view step : steps) {
             ReplyPtr reply;
-            while (!reply) {
+            for (;;) {
                 void* raw = nullptr;
                 if (redisReaderGetReply(reader.get(), &raw) != REDIS_OK) {
                     co_return base::Error::Of(std::string("protocol error: ") + reader->errstr);
                 }
-                reply.reset(static_cast<redisReply*>(raw));
-                if (reply) break;
+                if (raw != nullptr) {
+                    reply.reset(static_cast<redisReply*>(raw));
+                    break;
+                }
                 auto [readError, got] = co_await socket.async_read_some(
                     asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
                 if (readError) {
@@ -352,6 +354,7 @@ struct Link : std::enable_shared_from_this<Link> {
     // Ends the link and every call on it. Calls cut off by the server
     // closing the connection are sent once more on a new one.
     void fail(const std::string& what, bool resendable) {
+        auto keep = shared_from_this();  // the client lets go of it here
         close();
         Client* owner = client;
         owner->forget(this);
