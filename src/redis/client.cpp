@@ -1,9 +1,11 @@
 // The pipelined connections behind the Redis captcha store: Asio sockets and
-// timers on one strand, commands formatted and replies parsed by hiredis.
+// timers, each connection on a strand of its own, commands formatted and
+// replies parsed by hiredis.
 #include "redis/client.h"
 
 #include <hiredis/hiredis.h>
 
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -16,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -139,10 +142,12 @@ struct Call {
 
 // One connection. Calls are written in batches as they come and answered in
 // the order written; one timer watches the oldest unanswered call. Everything
-// runs on the client's strand; pending operations hold the link alive.
+// of a link runs on its strand but `load` and `closed`, which the client reads
+// to choose a link; pending operations hold the link alive.
 struct Link : std::enable_shared_from_this<Link> {
-    Link(Client* owner, const asio::any_io_executor& strand)
+    Link(Client* owner, const asio::any_io_executor& executor)
         : client(owner),
+          strand(asio::make_strand(executor)),
           socket(strand),
           timer(strand),
           watchdog(strand),
@@ -150,13 +155,18 @@ struct Link : std::enable_shared_from_this<Link> {
         if (!reader) throw std::bad_alloc();
     }
 
-    void Start() {
-        asio::co_spawn(socket.get_executor(), setUp(shared_from_this()), asio::detached);
-    }
+    void Start() { asio::co_spawn(strand, setUp(shared_from_this()), asio::detached); }
 
+    // On the strand. Calls that arrive while the strand is busy go out
+    // together: the write runs after them.
     void Enqueue(Call call) {
         queued.push_back(std::move(call));
-        if (ready) write();
+        if (!ready || flushPending) return;
+        flushPending = true;
+        asio::defer(strand, [self = shared_from_this()] {
+            self->flushPending = false;
+            self->write();
+        });
     }
 
     // The client is going away: nothing completes through it any more.
@@ -177,7 +187,7 @@ struct Link : std::enable_shared_from_this<Link> {
         error_code ignored;
         self->socket.non_blocking(true, ignored);
         self->ready = true;
-        asio::co_spawn(self->socket.get_executor(), readLoop(self), asio::detached);
+        asio::co_spawn(self->strand, readLoop(self), asio::detached);
         self->write();
     }
 
@@ -314,6 +324,7 @@ struct Link : std::enable_shared_from_this<Link> {
             Call call = std::move(sent.front());
             sent.pop_front();
             pending = 0;
+            --load;
             client->complete(call, convert(*reply));
         }
         if (pending > maxReplyBytes) {
@@ -361,6 +372,7 @@ struct Link : std::enable_shared_from_this<Link> {
         std::deque<Call> calls = std::move(sent);
         for (Call& c : queued) calls.push_back(std::move(c));
         queued.clear();
+        load -= calls.size();
         for (Call& c : calls) {
             if (resendable && ready && !c.resent) {
                 c.resent = true;
@@ -372,14 +384,17 @@ struct Link : std::enable_shared_from_this<Link> {
     }
 
     Client* client;  // nullptr once the client is gone
+    asio::strand<asio::any_io_executor> strand;
     tcp::socket socket;
     asio::steady_timer timer;     // the oldest unanswered call's deadline
     asio::steady_timer watchdog;  // the deadline of setting the connection up
     std::unique_ptr<redisReader, ReaderFree> reader;
-    bool ready = false;  // set up: calls are written as they come
-    bool closed = false;
+    std::atomic<size_t> load{0};      // calls given to the link and not yet completed
+    std::atomic<bool> closed{false};  // no more calls: the client makes a new link
+    bool ready = false;               // set up: calls are written as they come
     bool setUpTimedOut = false;
     bool writing = false;
+    bool flushPending = false;
     bool timerArmed = false;
     Clock::time_point timerAt{};
     std::deque<Call> queued;  // not yet written
@@ -390,7 +405,7 @@ struct Link : std::enable_shared_from_this<Link> {
 
 namespace {
 
-// Hands the call to the client's strand; the handler is the caller's.
+// Makes the call of one command; the handler is the caller's.
 struct Submit {
     Client* client;
     void (*accept)(Client*, Call);
@@ -410,9 +425,10 @@ struct Submit {
 }  // namespace
 
 Client::Client(Url url, asio::any_io_executor executor)
-    : url_(std::move(url)), strand_(asio::make_strand(std::move(executor))) {}
+    : url_(std::move(url)), executor_(std::move(executor)) {}
 
 Client::~Client() {
+    std::lock_guard lock(mu_);
     for (auto& link : links_) {
         if (link) link->Detach();
     }
@@ -425,59 +441,60 @@ base::Error Client::failure(std::string_view what) const {
 }
 
 asio::awaitable<base::Result<Reply>> Client::Run(std::vector<std::string> args) {
-    // Run at once when the strand is free, which saves waking another thread.
-    auto toStrand = [](Client* self, Call call) {
-        asio::dispatch(self->strand_,
-                       [self, c = std::move(call)]() mutable { self->accept(std::move(c)); });
-    };
+    auto accept = [](Client* self, Call call) { self->accept(std::move(call)); };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                             void(base::Result<Reply>)>(
-        Submit{this, toStrand}, asio::use_awaitable, format(args));
+        Submit{this, accept}, asio::use_awaitable, format(args));
 }
 
 void Client::accept(Call call) {
-    if (inFlight_ >= maxPendingCalls) {
-        ++inFlight_;  // complete() counts it off again
+    if (inFlight_.fetch_add(1) >= maxPendingCalls) {
         complete(call, failure("too many calls in flight"));
         return;
     }
-    ++inFlight_;
     resend(std::move(call));
 }
 
 void Client::resend(Call call) {
     if (call.resent) call.deadline = Clock::now() + commandTimeout;
-    pick().Enqueue(std::move(call));
+    std::shared_ptr<Link> link = pick();
+    // At once when the link's strand is free, which saves waking another thread.
+    asio::dispatch(link->strand,
+                   [link, c = std::move(call)]() mutable { link->Enqueue(std::move(c)); });
 }
 
-Link& Client::pick() {
+std::shared_ptr<Link> Client::pick() {
+    std::lock_guard lock(mu_);
     // The least busy connection; a new one only while every one is busy.
-    auto load = [](const Link& l) { return l.queued.size() + l.sent.size(); };
     std::shared_ptr<Link>* best = nullptr;
     std::shared_ptr<Link>* free = nullptr;
     for (auto& link : links_) {
         if (!link || link->closed) {
             if (free == nullptr) free = &link;
-        } else if (best == nullptr || load(*link) < load(**best)) {
+        } else if (best == nullptr || link->load < (*best)->load) {
             best = &link;
         }
     }
-    if (best != nullptr && (load(**best) == 0 || free == nullptr)) return **best;
-    *free = std::make_shared<Link>(this, strand_);
-    (*free)->Start();
-    return **free;
+    if (best == nullptr || ((*best)->load > 0 && free != nullptr)) {
+        *free = std::make_shared<Link>(this, executor_);
+        (*free)->Start();
+        best = free;
+    }
+    ++(*best)->load;
+    return *best;
 }
 
 void Client::complete(Call& call, base::Result<Reply> result) {
     --inFlight_;
-    // Never run inside this strand: the caller resumes on its own executor,
-    // as a continuation of this thread's work, without waking another thread.
+    // Never run inside the link's strand: the caller resumes on its own
+    // executor, as a continuation of this thread's work, without waking another.
     asio::defer(call.home, [handler = std::move(call.handler), r = std::move(result)]() mutable {
         std::move(handler)(std::move(r));
     });
 }
 
 void Client::forget(const Link* link) {
+    std::lock_guard lock(mu_);
     for (auto& l : links_) {
         if (l.get() == link) l.reset();
     }

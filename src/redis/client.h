@@ -1,16 +1,17 @@
 // An asynchronous Redis client on the service's Asio loop: a few pipelined
-// connections, a deadline on every answer, a bound on the calls in flight,
-// and reconnection. hiredis only formats the commands and parses the replies;
-// the sockets, resolver and timers are Asio's, so no thread ever waits on Redis.
+// connections, each on a strand of its own, a deadline on every answer, a
+// bound on the calls in flight, and reconnection. hiredis only formats the commands and parses the
+// replies; the sockets, resolver and timers are Asio's, so no thread ever waits on Redis.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,9 @@ namespace redis {
 inline constexpr std::chrono::milliseconds connectTimeout{500};
 // Time for the answer to one command, from the call.
 inline constexpr std::chrono::milliseconds commandTimeout{1000};
-// Connections to the server; concurrent calls share them, pipelined.
-inline constexpr size_t maxConnections = 4;
+// Connections to the server; concurrent calls share them, pipelined, and
+// each is written and read on its own strand, so that they work in parallel.
+inline constexpr size_t maxConnections = 8;
 // Calls in flight at most (each holds a coroutine frame and a few hundred
 // bytes): room for any burst a healthy Redis serves, while further calls fail
 // at once, so that a Redis that stopped answering cannot pile up work.
@@ -48,8 +50,8 @@ struct Call;
 
 class Client {
   public:
-    // All I/O runs on a strand of `executor` (the service's pool). The client
-    // must outlive every call.
+    // All I/O runs on strands of `executor` (the service's pool). The client
+    // must outlive every call, and be destroyed while the loop does not run.
     Client(Url url, boost::asio::any_io_executor executor);
     ~Client();
     Client(const Client&) = delete;
@@ -69,19 +71,18 @@ class Client {
   private:
     friend struct Link;
 
-    // On strand_.
     void accept(Call call);
     void resend(Call call);
-    Link& pick();
+    std::shared_ptr<Link> pick();
     void complete(Call& call, base::Result<Reply> result);
     void forget(const Link* link);
     base::Error failure(std::string_view what) const;
 
     const Url url_;
-    boost::asio::strand<boost::asio::any_io_executor> strand_;
-    // Touched on strand_ only.
+    const boost::asio::any_io_executor executor_;
+    std::mutex mu_;  // guards links_, held only to choose, make or drop a link
     std::array<std::shared_ptr<Link>, maxConnections> links_;
-    size_t inFlight_ = 0;  // calls accepted and not yet completed
+    std::atomic<size_t> inFlight_{0};  // calls accepted and not yet completed
 };
 
 }  // namespace redis
