@@ -160,6 +160,7 @@ struct Link : std::enable_shared_from_this<Link> {
     // On the strand. Calls that arrive while the strand is busy go out
     // together: the write runs after them.
     void Enqueue(Call call) {
+        if (closed) return bounce(std::move(call));
         queued.push_back(std::move(call));
         if (!ready || flushPending) return;
         flushPending = true;
@@ -367,19 +368,25 @@ struct Link : std::enable_shared_from_this<Link> {
     void fail(const std::string& what, bool resendable) {
         auto keep = shared_from_this();  // the client lets go of it here
         close();
-        Client* owner = client;
-        owner->forget(this);
+        failure = what;
+        resendFailed = resendable && ready;
+        client->forget(this);
         std::deque<Call> calls = std::move(sent);
         for (Call& c : queued) calls.push_back(std::move(c));
         queued.clear();
-        load -= calls.size();
-        for (Call& c : calls) {
-            if (resendable && ready && !c.resent) {
-                c.resent = true;
-                owner->resend(std::move(c));
-            } else {
-                owner->complete(c, owner->failure(what));
-            }
+        for (Call& c : calls) bounce(std::move(c));
+    }
+
+    // A call the link cannot carry: sent once more elsewhere when the server
+    // closed the connection, else failed as the link did.
+    void bounce(Call call) {
+        --load;
+        if (client == nullptr) return;  // the client is gone; so is its caller
+        if (resendFailed && !call.resent) {
+            call.resent = true;
+            client->resend(std::move(call));
+        } else {
+            client->complete(call, client->failure(failure));
         }
     }
 
@@ -391,7 +398,11 @@ struct Link : std::enable_shared_from_this<Link> {
     std::unique_ptr<redisReader, ReaderFree> reader;
     std::atomic<size_t> load{0};      // calls given to the link and not yet completed
     std::atomic<bool> closed{false};  // no more calls: the client makes a new link
-    bool ready = false;               // set up: calls are written as they come
+    // Why it closed, and whether its calls may go out once more; a call on
+    // its way to the link when it closed is treated alike.
+    std::string failure = "connection closed";
+    bool resendFailed = true;
+    bool ready = false;  // set up: calls are written as they come
     bool setUpTimedOut = false;
     bool writing = false;
     bool flushPending = false;

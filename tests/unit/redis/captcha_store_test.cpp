@@ -466,6 +466,40 @@ TEST_F(RedisStore, ManyCallsAtOnceShareAFewConnections) {
     EXPECT_LE(server.connections(), static_cast<int>(maxConnections));
 }
 
+asio::awaitable<void> answerOnce(CaptchaStore* store, std::atomic<int>* ended,
+                                 std::atomic<int>* running, asio::io_context* io) {
+    auto entry = co_await store->Get("a", false);
+    if (entry.ok() || !entry.error().message().empty()) ++*ended;
+    if (--*running == 0) io->stop();
+}
+
+// Calls that reach a connection just as the server closes it are sent again
+// or fail; none is ever dropped (a dropped call would leave its caller
+// waiting for good).
+TEST_F(RedisStore, CallsRacingAConnectionTheServerClosesEndEveryOne) {
+    FakeRedis server;
+    auto store = storeFor(server);
+    constexpr int rounds = 40, calls = 8;
+    for (int round = 0; round < rounds; ++round) {
+        ASSERT_FALSE(await(store->Set("a", {1})));
+        server.DropConnections();
+        std::atomic<int> ended{0}, running{calls};
+        for (int i = 0; i < calls; ++i) {
+            asio::co_spawn(io, answerOnce(store.get(), &ended, &running, &io), rethrow);
+        }
+        asio::steady_timer guard(io, 10s);
+        guard.async_wait([this](const boost::system::error_code& ec) {
+            if (!ec) io.stop();
+        });
+        io.restart();
+        std::vector<std::thread> pool;
+        for (int t = 0; t < 4; ++t) pool.emplace_back([this] { io.run(); });
+        for (auto& t : pool) t.join();
+        guard.cancel();
+        ASSERT_EQ(ended.load(), calls) << "round " << round;
+    }
+}
+
 asio::awaitable<void> recordSet(CaptchaStore* store, std::vector<std::string>* outcomes,
                                 std::mutex* mu, size_t calls, asio::io_context* io) {
     const captcha::Digits digits(1, 1);
