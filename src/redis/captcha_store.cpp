@@ -66,10 +66,12 @@ boost::asio::awaitable<base::Result<std::optional<captcha::Entry>>> CaptchaStore
     base::Result<Reply> reply = co_await client_.Run(std::move(command));
     if (!reply.ok()) co_return reply.error();
     if (reply->kind == Reply::Kind::error) co_return base::Error::Of(Name() + ": " + reply->text);
-    if (reply->kind == Reply::Kind::nil) co_return std::optional<captcha::Entry>();
-    if (reply->kind != Reply::Kind::string)
+    if (reply->kind != Reply::Kind::nil && reply->kind != Reply::Kind::string) {
         co_return base::Error::Of(Name() + ": unexpected reply");
-    co_return parseValue(reply->text, epochMs(clock_()));
+    }
+    std::optional<captcha::Entry> entry;  // nil: no such captcha
+    if (reply->kind == Reply::Kind::string) entry = parseValue(reply->text, epochMs(clock_()));
+    co_return entry;
 }
 
 boost::asio::awaitable<base::Error> CaptchaStore::Set(std::string id, captcha::Digits digits) {
