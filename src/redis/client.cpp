@@ -291,12 +291,17 @@ struct Link : std::enable_shared_from_this<Link> {
                           });
     }
 
+    // Waits until the socket is readable, then reads what is there: a read
+    // tried before the replies arrive would only fail.
     static asio::awaitable<void> readLoop(std::shared_ptr<Link> self) {
-        std::array<char, 4096> chunk;
+        std::array<char, 16384> chunk;
         for (;;) {
-            auto [ec, n] = co_await self->socket.async_read_some(
-                asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            auto [waitError] = co_await self->socket.async_wait(
+                tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
             if (self->client == nullptr || self->closed) co_return;
+            error_code ec = waitError;
+            size_t n = ec ? 0 : self->socket.read_some(asio::buffer(chunk), ec);
+            if (ec == asio::error::would_block) continue;
             if (ec) co_return self->fail(ioText(ec), closedByServer(ec));
             self->feed(chunk.data(), n);
             if (!self->takeReplies()) co_return;
