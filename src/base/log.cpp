@@ -56,25 +56,34 @@ LineWriter::~LineWriter() {
     thread_.join();
 }
 
-// Writes `line` at once when nothing is queued or being written before it and
-// the descriptor takes it without waiting; false when it must be queued.
-bool LineWriter::writeNow(std::string_view line) {
+// Writes what it can of `line` at once, when nothing is queued or being
+// written before it and the descriptor takes it without waiting. Returns the
+// bytes done with (written, or lost to a descriptor that fails); the rest is
+// for the writer thread.
+size_t LineWriter::writeNow(std::string_view line) {
     // Up to PIPE_BUF bytes, a pipe that polls writable takes the whole line.
-    if (line.size() > PIPE_BUF) return false;
+    if (line.size() > PIPE_BUF) return 0;
     std::unique_lock fdLock(fdMu_, std::try_to_lock);
-    if (!fdLock.owns_lock()) return false;
+    if (!fdLock.owns_lock()) return 0;
     {
         std::lock_guard lock(mu_);
-        if (!queue_.empty() || writing_ || dropped_ > 0) return false;
+        if (!queue_.empty() || writing_ || dropped_ > 0) return 0;
     }
     pollfd p{.fd = fd_, .events = POLLOUT, .revents = 0};
-    if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return false;
-    writeFully(fd_, line);
-    return true;
+    if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return 0;
+    for (;;) {
+        ssize_t n = ::write(fd_, line.data(), line.size());
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        // A descriptor someone made non-blocking: the thread waits for it instead.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return line.size();  // nowhere left to report it
+    }
 }
 
 void LineWriter::Write(std::string_view line) {
-    if (writeNow(line)) return;
+    line.remove_prefix(writeNow(line));
+    if (line.empty()) return;
     std::string copy(line);  // allocated before the lock is taken
     {
         std::lock_guard lock(mu_);

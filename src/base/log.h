@@ -56,7 +56,7 @@ class LineWriter {
 
   private:
     void run();
-    bool writeNow(std::string_view line);
+    size_t writeNow(std::string_view line);
 
     const int fd_;
     const size_t maxBytes_;
