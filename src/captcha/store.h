@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,13 +26,6 @@ struct Entry {
 // The age of an entry whose store cannot tell when it was issued (a value
 // written before issue times were kept): as old as can be.
 inline constexpr std::chrono::nanoseconds unknownAge = std::chrono::nanoseconds::max();
-
-// Thrown by a store on a server that cannot be reached or refuses the
-// operation. The message names the server and the cause, never a secret.
-class StoreUnavailable : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
 
 // Where captchas are kept. Implementations guard themselves: any number of
 // threads call Get and Set at once.

@@ -1,6 +1,7 @@
 // The parts of the SMTP dialogue that do not depend on the connection type.
 #include "mail/session.h"
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <cstdio>
@@ -72,6 +73,27 @@ bool IsClosedError(const boost::system::error_code& ec) {
 base::Error InvalidAddressError(std::string_view value, const base::Error& cause) {
     return base::Error::Of("smtp: invalid address " + base::Quote(value) + ": " + cause.message(),
                            permanentFailure);
+}
+
+std::string Redact(std::string text, const std::vector<std::string>& secrets) {
+    std::vector<std::string> forms;
+    for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        forms.push_back(secret);
+        std::string quoted = base::Quote(secret);
+        quoted = quoted.substr(1, quoted.size() - 2);
+        if (quoted != secret) forms.push_back(std::move(quoted));
+    }
+    // Longer forms first, so that a secret inside another one leaves no rest behind.
+    std::sort(forms.begin(), forms.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& form : forms) {
+        for (size_t at = text.find(form); at != std::string::npos;
+             at = text.find(form, at + redactedMark.size())) {
+            text.replace(at, form.size(), redactedMark);
+        }
+    }
+    return text;
 }
 
 }  // namespace mail

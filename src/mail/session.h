@@ -59,6 +59,14 @@ bool IsClosedError(const boost::system::error_code& ec);
 // "smtp: invalid address %q: %v" for a header value that does not parse.
 base::Error InvalidAddressError(std::string_view value, const base::Error& cause);
 
+// What stands in a text for a secret taken out of it.
+inline constexpr std::string_view redactedMark = "[redacted]";
+
+// `text` with every occurrence of each non-empty secret, as it is and as
+// Quote escapes it, replaced by redactedMark: error texts quote the server,
+// and a server may echo what the client sent.
+std::string Redact(std::string text, const std::vector<std::string>& secrets);
+
 template <class Link>
 struct DialResult {
     base::Error error;
@@ -78,9 +86,20 @@ class Session {
     using Link = typename Dialer::Link;
 
     Session(Dialer& dialer, Account account, Limits limits)
-        : dialer_(dialer), account_(std::move(account)), limits_(limits) {}
+        : dialer_(dialer), account_(std::move(account)), limits_(limits) {
+        secrets_.push_back(account_.password);
+    }
 
+    // Delivers `envelope`. A failure's text holds no secret of the login: not
+    // the password, nor any credential in the form the client sent it.
     boost::asio::awaitable<base::Error> Run(Envelope envelope) {
+        base::Error err = co_await deliver(std::move(envelope));
+        if (err) err = base::Error::Of(Redact(err.message(), secrets_), err.kind());
+        co_return err;
+    }
+
+  private:
+    boost::asio::awaitable<base::Error> deliver(Envelope envelope) {
         end_ = Clock::now() + limits_.exchange;
         if (auto err = co_await open()) co_return err;
 
@@ -134,7 +153,6 @@ class Session {
         co_return base::Error();
     }
 
-  private:
     // One network step: `failure` set when no reply came.
     struct Step {
         base::Error failure;
@@ -232,7 +250,7 @@ class Session {
             response += account_.username;
             response.push_back('\0');
             response += account_.password;
-            command += " " + Base64Encode(response);
+            command += " " + sentSecret(Base64Encode(response));
         }
         for (int challenges = 0;; ++challenges) {
             Step step = co_await exchange(std::move(command));
@@ -254,18 +272,28 @@ class Session {
             } else if (challenges >= maxChallenges) {
                 refusal = base::Error::Of("smtp: too many server challenges", permanentFailure);
             } else if (mechanism == Mechanism::login && challenge == "Username:") {
-                command = Base64Encode(account_.username);
+                command = sentSecret(Base64Encode(account_.username));
                 refusal = base::Error();
             } else if (mechanism == Mechanism::login && challenge == "Password:") {
-                command = Base64Encode(account_.password);
+                command = sentSecret(Base64Encode(account_.password));
                 refusal = base::Error();
             } else if (mechanism == Mechanism::cramMd5 && challenges == 0) {
-                command =
-                    Base64Encode(CramMd5Response(account_.username, account_.password, challenge));
+                std::string response =
+                    CramMd5Response(account_.username, account_.password, challenge);
+                // The digest alone lets anyone who saw the challenge test
+                // guesses of the password offline.
+                sentSecret(response.substr(response.rfind(' ') + 1));
+                command = sentSecret(Base64Encode(response));
                 refusal = base::Error();
             }
             if (refusal) co_return co_await cancelLogin(refusal);
         }
+    }
+
+    // Remembers a credential as sent, to be kept out of error texts.
+    const std::string& sentSecret(std::string secret) {
+        secrets_.push_back(std::move(secret));
+        return secrets_.back();
     }
 
     // Cancels a login: "*", then QUIT.
@@ -436,6 +464,7 @@ class Session {
     bool helloFailed_ = false;
     base::Error helloError_;
     std::optional<Mechanism> mechanism_;
+    std::vector<std::string> secrets_;  // the password and the credentials sent so far
 };
 
 }  // namespace mail

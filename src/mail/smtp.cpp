@@ -1,5 +1,5 @@
 // SMTP over the network: TCP with deadlines, TLS verified against the default
-// trust store and the server's name, and the dialogue of session.h on top.
+// trust store (loaded once) and the server's name, and the dialogue of session.h on top.
 #include "mail/smtp.h"
 
 #include <openssl/ssl.h>
@@ -16,6 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <optional>
+#include <string>
 
 #include "mail/session.h"
 
@@ -56,20 +58,46 @@ struct NameCheck {
     }
 };
 
+// The TLS client context with the system's trusted roots (SSL_CERT_FILE and
+// SSL_CERT_DIR, else the default verify paths). Loading the bundle costs
+// about a tenth of a second of CPU, so it is done once per process, at the
+// first handshake; plain SMTP never loads it. Only read once made, and never
+// destroyed: streams of mails still in flight may use it while the process ends.
+struct TrustStore {
+    std::optional<ssl::context> context;
+    std::string error;  // why there is no context
+};
+
+TrustStore& trustStore() {
+    static TrustStore* const store = [] {
+        auto* made = new TrustStore;
+        ssl::context context(ssl::context::tls_client);
+        error_code ec;
+        context.set_default_verify_paths(ec);
+        if (ec) {
+            made->error = "smtp: cannot load the trusted certificates: " + ec.message();
+        } else {
+            context.set_verify_mode(ssl::verify_peer);
+            made->context.emplace(std::move(context));
+        }
+        return made;
+    }();
+    return *store;
+}
+
 // One TCP connection, plain until StartTls succeeds. Deadlines are set on the
 // TCP layer, under TLS, before every operation.
 class NetLink {
   public:
-    NetLink(asio::any_io_executor executor, ssl::context& context)
-        : stream_(beast::tcp_stream(std::move(executor)), context) {}
+    explicit NetLink(asio::any_io_executor executor) : plain_(std::move(executor)) {}
 
-    beast::tcp_stream& tcp() { return stream_.next_layer(); }
+    beast::tcp_stream& tcp() { return tls_ ? tls_->next_layer() : plain_; }
 
     asio::awaitable<std::tuple<error_code, size_t>> ReadSome(asio::mutable_buffer buffer,
                                                              Clock::time_point deadline) {
         tcp().expires_at(deadline);
         if (encrypted_) {
-            co_return co_await stream_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+            co_return co_await tls_->async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
         }
         co_return co_await tcp().async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
     }
@@ -77,7 +105,7 @@ class NetLink {
     asio::awaitable<error_code> Write(std::string data, Clock::time_point deadline) {
         tcp().expires_at(deadline);
         if (encrypted_) {
-            auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data),
+            auto [ec, n] = co_await asio::async_write(*tls_, asio::buffer(data),
                                                       asio::as_tuple(asio::use_awaitable));
             co_return ec;
         }
@@ -87,24 +115,29 @@ class NetLink {
     }
 
     asio::awaitable<base::Error> StartTls(std::string host, Clock::time_point deadline) {
+        TrustStore& trust = trustStore();
+        if (!trust.context) co_return base::Error::Of(trust.error);
+        // The TLS layer takes over the connection made so far. Streams only
+        // read the shared context, which OpenSSL allows from any thread.
+        tls_.emplace(std::move(plain_), *trust.context);
         std::string name = bareHost(host);
         // Server names for SNI are host names only (RFC 6066). This is what the
         // SSL_set_tlsext_host_name macro expands to, without its C cast.
         if (!isIpAddress(name) &&
-            SSL_ctrl(stream_.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME,
-                     TLSEXT_NAMETYPE_host_name, const_cast<char*>(name.c_str())) != 1) {
+            SSL_ctrl(tls_->native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                     const_cast<char*>(name.c_str())) != 1) {
             co_return base::Error::Of("smtp: cannot use " + base::Quote(name) +
                                       " as the TLS server name");
         }
         nameMismatch_ = false;
-        stream_.set_verify_mode(ssl::verify_peer);
-        stream_.set_verify_callback(NameCheck{ssl::host_name_verification(name), &nameMismatch_});
+        tls_->set_verify_mode(ssl::verify_peer);
+        tls_->set_verify_callback(NameCheck{ssl::host_name_verification(name), &nameMismatch_});
         tcp().expires_at(deadline);
-        auto [ec] = co_await stream_.async_handshake(ssl::stream_base::client,
-                                                     asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await tls_->async_handshake(ssl::stream_base::client,
+                                                   asio::as_tuple(asio::use_awaitable));
         if (ec) {
             std::string reason;
-            long verify = SSL_get_verify_result(stream_.native_handle());
+            long verify = SSL_get_verify_result(tls_->native_handle());
             if (nameMismatch_) {
                 reason = "certificate verify failed: certificate is not valid for " + name;
             } else if (verify != X509_V_OK) {
@@ -128,7 +161,8 @@ class NetLink {
     }
 
   private:
-    ssl::stream<beast::tcp_stream> stream_;
+    beast::tcp_stream plain_;  // until StartTls moves it into tls_
+    std::optional<ssl::stream<beast::tcp_stream>> tls_;
     bool encrypted_ = false;
     bool nameMismatch_ = false;
 };
@@ -136,8 +170,6 @@ class NetLink {
 class NetDialer {
   public:
     using Link = NetLink;
-
-    explicit NetDialer(ssl::context& context) : context_(context) {}
 
     asio::awaitable<DialResult<NetLink>> Dial(std::string host, uint16_t port,
                                               Clock::time_point deadline) {
@@ -166,7 +198,7 @@ class NetDialer {
             co_return result;
         }
 
-        auto link = std::make_unique<NetLink>(executor, context_);
+        auto link = std::make_unique<NetLink>(executor);
         link->tcp().expires_at(deadline);
         auto [connectError, endpoint] =
             co_await link->tcp().async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
@@ -188,19 +220,10 @@ class NetDialer {
         result.link = std::move(link);
         co_return result;
     }
-
-  private:
-    ssl::context& context_;
 };
 
 asio::awaitable<base::Error> deliver(Account account, Envelope envelope, Limits limits) {
-    ssl::context context(ssl::context::tls_client);
-    error_code ec;
-    context.set_default_verify_paths(ec);
-    if (ec)
-        co_return base::Error::Of("smtp: cannot load the trusted certificates: " + ec.message());
-    context.set_verify_mode(ssl::verify_peer);
-    NetDialer dialer(context);
+    NetDialer dialer;
     Session<NetDialer> session(dialer, std::move(account), limits);
     co_return co_await session.Run(std::move(envelope));
 }

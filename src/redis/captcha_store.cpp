@@ -2,86 +2,95 @@
 // GETDEL to answer.
 #include "redis/captcha_store.h"
 
-#include <array>
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
-
-#include "redis/client.h"
+#include <vector>
 
 namespace redis {
 
 namespace {
 
-class redisStore final : public captcha::Store {
-  public:
-    redisStore(const Url& url, std::chrono::nanoseconds lifetime)
-        : client_(url), lifetimeMs_(std::to_string(roundUpToMs(lifetime))) {}
+int64_t roundUpToMs(std::chrono::nanoseconds d) {
+    if (d.count() <= 0) throw std::invalid_argument("redis: a captcha lifetime must be positive");
+    return (d.count() - 1) / 1000000 + 1;
+}
 
-    std::optional<captcha::Entry> Get(std::string_view id, bool clear) override {
-        const std::string key = keyOf(id);
-        const std::array<std::string_view, 2> args{clear ? "GETDEL" : "GET", key};
-        Reply reply = run(args);
-        if (reply.kind == Reply::Kind::nil) return std::nullopt;
-        if (reply.kind != Reply::Kind::string) unexpected();
-        captcha::Digits digits;
-        digits.reserve(reply.text.size());
-        for (char c : reply.text) {
-            // Not written by this store: as good as absent.
-            if (c < '0' || c > '9') return std::nullopt;
-            digits.push_back(static_cast<uint8_t>(c - '0'));
-        }
-        return captcha::Entry{std::move(digits), captcha::unknownAge};
+std::string keyOf(std::string_view id) {
+    std::string key(keyPrefix);
+    key.append(id);
+    return key;
+}
+
+int64_t epochMs(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// "digits" or "digits:issued"; nothing when the value is neither.
+std::optional<captcha::Entry> parseValue(std::string_view value, int64_t nowMs) {
+    captcha::Entry entry;
+    size_t colon = value.find(':');
+    for (char c : value.substr(0, colon)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        entry.digits.push_back(static_cast<uint8_t>(c - '0'));
     }
-
-    void Set(std::string id, captcha::Digits digits) override {
-        std::string value;
-        value.reserve(digits.size());
-        for (uint8_t d : digits) {
-            if (d > 9) throw std::invalid_argument("captcha: a digit above 9");
-            value.push_back(static_cast<char>('0' + d));
-        }
-        const std::string key = keyOf(id);
-        const std::array<std::string_view, 5> args{"SET", key, value, "PX", lifetimeMs_};
-        Reply reply = run(args);
-        if (reply.kind != Reply::Kind::status || reply.text != "OK") unexpected();
+    if (colon == std::string_view::npos) {
+        entry.age = captcha::unknownAge;  // written before issue times were kept
+        return entry;
     }
-
-  private:
-    static int64_t roundUpToMs(std::chrono::nanoseconds d) {
-        if (d.count() <= 0) {
-            throw std::invalid_argument("redis: a captcha lifetime must be positive");
-        }
-        return (d.count() - 1) / 1000000 + 1;
+    std::string_view issued = value.substr(colon + 1);
+    constexpr int64_t maxMs = std::numeric_limits<int64_t>::max() / 1000000;
+    if (issued.empty()) return std::nullopt;
+    int64_t ms = 0;
+    for (char c : issued) {
+        if (c < '0' || c > '9') return std::nullopt;
+        ms = ms * 10 + (c - '0');
+        if (ms > maxMs) return std::nullopt;
     }
-
-    static std::string keyOf(std::string_view id) {
-        std::string key(keyPrefix);
-        key.append(id);
-        return key;
-    }
-
-    Reply run(std::span<const std::string_view> args) {
-        Reply reply;
-        if (base::Error err = client_.Run(args, reply)) {
-            throw captcha::StoreUnavailable(err.message());
-        }
-        if (reply.kind == Reply::Kind::error) {
-            throw captcha::StoreUnavailable(client_.Name() + ": " + reply.text);
-        }
-        return reply;
-    }
-
-    [[noreturn]] void unexpected() const {
-        throw captcha::StoreUnavailable(client_.Name() + ": unexpected reply");
-    }
-
-    Client client_;
-    const std::string lifetimeMs_;
-};
+    // An issue time ahead of this clock (another host's clock) counts as now.
+    entry.age = std::chrono::milliseconds(std::max<int64_t>(0, nowMs - ms));
+    return entry;
+}
 
 }  // namespace
 
-std::shared_ptr<captcha::Store> NewStore(const Url& url, std::chrono::nanoseconds lifetime) {
-    return std::make_shared<redisStore>(url, lifetime);
+CaptchaStore::CaptchaStore(Url url, std::chrono::nanoseconds lifetime,
+                           boost::asio::any_io_executor executor, WallClock clock)
+    : client_(std::move(url), std::move(executor)),
+      lifetimeMs_(std::to_string(roundUpToMs(lifetime))),
+      clock_(std::move(clock)) {}
+
+boost::asio::awaitable<base::Result<std::optional<captcha::Entry>>> CaptchaStore::Get(
+    std::string id, bool clear) {
+    std::vector<std::string> command{clear ? "GETDEL" : "GET", keyOf(id)};
+    base::Result<Reply> reply = co_await client_.Run(std::move(command));
+    if (!reply.ok()) co_return reply.error();
+    if (reply->kind == Reply::Kind::error) co_return base::Error::Of(Name() + ": " + reply->text);
+    if (reply->kind != Reply::Kind::nil && reply->kind != Reply::Kind::string) {
+        co_return base::Error::Of(Name() + ": unexpected reply");
+    }
+    std::optional<captcha::Entry> entry;  // nil: no such captcha
+    if (reply->kind == Reply::Kind::string) entry = parseValue(reply->text, epochMs(clock_()));
+    co_return entry;
+}
+
+boost::asio::awaitable<base::Error> CaptchaStore::Set(std::string id, captcha::Digits digits) {
+    std::string value;
+    value.reserve(digits.size() + 15);
+    for (uint8_t d : digits) {
+        if (d > 9) throw std::invalid_argument("captcha: a digit above 9");
+        value.push_back(static_cast<char>('0' + d));
+    }
+    value.push_back(':');
+    value.append(std::to_string(epochMs(clock_())));
+    std::vector<std::string> command{"SET", keyOf(id), std::move(value), "PX", lifetimeMs_};
+    base::Result<Reply> reply = co_await client_.Run(std::move(command));
+    if (!reply.ok()) co_return reply.error();
+    if (reply->kind == Reply::Kind::error) co_return base::Error::Of(Name() + ": " + reply->text);
+    if (reply->kind != Reply::Kind::status || reply->text != "OK") {
+        co_return base::Error::Of(Name() + ": unexpected reply");
+    }
+    co_return base::Error();
 }
 
 }  // namespace redis

@@ -2,26 +2,59 @@
 // names the same server: a captcha issued by one can be answered through another.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <memory>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "base/error.h"
+#include "base/result.h"
 #include "captcha/store.h"
+#include "redis/client.h"
 #include "redis/url.h"
 
 namespace redis {
 
-// Each captcha's digits (as the text "123456") live under this prefix and its identifier.
+// Each captcha lives under this prefix and its identifier, as its digits, a
+// colon and its issue time in milliseconds since the epoch ("123456:1734750000123").
 inline constexpr std::string_view keyPrefix = "contactd:captcha:";
+
+// The wall clock that stamps and ages captchas; tests set times exactly.
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 // A store that keeps every captcha for `lifetime`, rounded up to whole
 // milliseconds, after which Redis drops it: no collection runs here. Get with
 // clear is one GETDEL (Redis 6.2 or later), so of two processes answering the
 // same captcha at once exactly one gets its digits. Connects at first use, so
-// the service starts while Redis is down. Get and Set throw
-// captcha::StoreUnavailable when Redis cannot be reached or refuses the command.
-// Throws std::invalid_argument when `lifetime` is not positive: Redis cannot
-// keep a key for no time at all.
-std::shared_ptr<captcha::Store> NewStore(const Url& url, std::chrono::nanoseconds lifetime);
+// the service starts while Redis is down. Calls never block a thread: they
+// await the server, and fail with a message naming it (never the password)
+// when it cannot be reached in time or refuses the command.
+class CaptchaStore {
+  public:
+    // Throws std::invalid_argument when `lifetime` is not positive: Redis cannot
+    // keep a key for no time at all.
+    CaptchaStore(Url url, std::chrono::nanoseconds lifetime, boost::asio::any_io_executor executor,
+                 WallClock clock = std::chrono::system_clock::now);
+
+    // The captcha stored under `id` and its age, or nothing; with `clear` it is
+    // removed as it is read. A value in the older form, digits alone, has age
+    // captcha::unknownAge; a value this store did not write counts as absent.
+    boost::asio::awaitable<base::Result<std::optional<captcha::Entry>>> Get(std::string id,
+                                                                            bool clear);
+
+    // Stores `digits` (values 0 to 9) under `id`, issued now.
+    boost::asio::awaitable<base::Error> Set(std::string id, captcha::Digits digits);
+
+    // "redis host:port".
+    std::string Name() const { return client_.Name(); }
+
+  private:
+    Client client_;
+    const std::string lifetimeMs_;
+    const WallClock clock_;
+};
 
 }  // namespace redis

@@ -1,22 +1,46 @@
-// The hiredis connection pool behind the Redis captcha store.
+// The pipelined connections behind the Redis captcha store: Asio sockets and
+// timers, each connection on a strand of its own, commands formatted and
+// replies parsed by hiredis.
 #include "redis/client.h"
 
 #include <hiredis/hiredis.h>
-#include <sys/time.h>
 
-#include <cerrno>
-#include <cstring>
+#include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <deque>
+#include <new>
 
 namespace redis {
 
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
 namespace {
 
-timeval toTimeval(std::chrono::milliseconds d) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(d.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>(d.count() % 1000 * 1000);
-    return tv;
-}
+struct ReaderFree {
+    void operator()(redisReader* r) const { redisReaderFree(r); }
+};
+struct ReplyFree {
+    void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
 
 Reply convert(const redisReply& r) {
     Reply out;
@@ -44,46 +68,387 @@ Reply convert(const redisReply& r) {
     return out;
 }
 
-// The text of a failed call on `c`; `err` is errno right after it.
-std::string describe(const redisContext& c, int err) {
-    if (c.err == REDIS_ERR_IO && (err == EAGAIN || err == EWOULDBLOCK)) {
-        return "no answer within " + std::to_string(commandTimeout.count()) + " ms";
-    }
-    return c.errstr[0] != '\0' ? std::string(c.errstr) : std::string("connection failed");
-}
-
-// The server closed the connection (it restarted, or dropped an idle client):
-// a new connection may well work.
-bool closedByServer(const redisContext& c, int err) {
-    return c.err == REDIS_ERR_EOF ||
-           (c.err == REDIS_ERR_IO && (err == ECONNRESET || err == EPIPE || err == ENOTCONN));
-}
-
-redisReply* command(redisContext* c, std::span<const std::string_view> args) {
+// The command in RESP, as it goes on the wire.
+std::string format(const std::vector<std::string>& args) {
     std::vector<const char*> argv;
     std::vector<size_t> lens;
     argv.reserve(args.size());
     lens.reserve(args.size());
-    for (std::string_view a : args) {
+    for (const std::string& a : args) {
         argv.push_back(a.data());
         lens.push_back(a.size());
     }
-    return static_cast<redisReply*>(
-        redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lens.data()));
+    char* raw = nullptr;
+    int len = redisFormatCommandArgv(&raw, static_cast<int>(args.size()), argv.data(), lens.data());
+    if (len < 0) throw std::bad_alloc();
+    std::string wire(raw, static_cast<size_t>(len));
+    redisFreeCommand(raw);
+    return wire;
 }
 
-struct ReplyFree {
-    void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
+std::string millis(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
+
+// The server went away: a new connection may well work (it restarted, or
+// dropped an idle client).
+bool closedByServer(const error_code& ec) {
+    namespace error = asio::error;
+    return ec == error::eof || ec == error::connection_reset || ec == error::broken_pipe ||
+           ec == error::not_connected;
+}
+
+std::string ioText(const error_code& ec) {
+    return ec == asio::error::eof ? std::string("Server closed the connection") : ec.message();
+}
+
+// Names resolve on Asio's resolver thread; a timer abandons a slow answer. The
+// timer's handler holds only a weak reference, so it may outlive this frame.
+asio::awaitable<base::Result<std::vector<tcp::endpoint>>> endpointsOf(Url url,
+                                                                      Clock::time_point deadline) {
+    const auto port = static_cast<uint16_t>(url.port);
+    error_code ec;
+    asio::ip::address address = asio::ip::make_address(url.host, ec);
+    if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
+
+    auto executor = co_await asio::this_coro::executor;
+    auto resolver = std::make_shared<tcp::resolver>(executor);
+    asio::steady_timer timer(executor, deadline);
+    timer.async_wait([weak = std::weak_ptr<tcp::resolver>(resolver)](const error_code& e) {
+        if (e) return;
+        if (auto live = weak.lock()) live->cancel();
+    });
+    auto [resolveError, results] = co_await resolver->async_resolve(
+        url.host, std::to_string(port), tcp::resolver::numeric_service,
+        asio::as_tuple(asio::use_awaitable));
+    timer.cancel();
+    if (resolveError == asio::error::operation_aborted) {
+        co_return base::Error::Of("cannot resolve " + url.host + " within " +
+                                  millis(connectTimeout));
+    }
+    if (resolveError) co_return base::Error::Of(resolveError.message());
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    co_return endpoints;
+}
 
 }  // namespace
 
-void Client::ContextFree::operator()(redisContext* c) const { redisFree(c); }
+struct Call {
+    std::string wire;
+    Clock::time_point deadline;
+    bool resent = false;
+    asio::any_completion_handler<void(base::Result<Reply>)> handler;
+    asio::any_io_executor home;  // where the caller resumes
+};
 
-Client::Client(Url url) : url_(std::move(url)) {}
+// One connection. Calls are written in batches as they come and answered in
+// the order written; one timer watches the oldest unanswered call. Everything
+// of a link runs on its strand but `load` and `closed`, which the client reads
+// to choose a link; pending operations hold the link alive.
+struct Link : std::enable_shared_from_this<Link> {
+    Link(Client* owner, const asio::any_io_executor& executor)
+        : client(owner),
+          strand(asio::make_strand(executor)),
+          socket(strand),
+          timer(strand),
+          watchdog(strand),
+          reader(redisReaderCreate()) {
+        if (!reader) throw std::bad_alloc();
+    }
 
-Client::~Client() = default;
+    void Start() { asio::co_spawn(strand, setUp(shared_from_this()), asio::detached); }
+
+    // On the strand. Calls that arrive while the strand is busy go out
+    // together: the write runs after them.
+    void Enqueue(Call call) {
+        if (closed) return bounce(std::move(call));
+        queued.push_back(std::move(call));
+        if (!ready || flushPending) return;
+        flushPending = true;
+        asio::defer(strand, [self = shared_from_this()] {
+            self->flushPending = false;
+            self->write();
+        });
+    }
+
+    // The client is going away: nothing completes through it any more.
+    void Detach() {
+        client = nullptr;
+        close();
+    }
+
+    static asio::awaitable<void> setUp(std::shared_ptr<Link> self) {
+        base::Error err = co_await self->connect();
+        if (self->client == nullptr) co_return;
+        self->watchdog.cancel();
+        if (err) {
+            self->fail(err.message(), false);
+            co_return;
+        }
+        // Writes never wait: what the socket does not take goes out asynchronously.
+        error_code ignored;
+        self->socket.non_blocking(true, ignored);
+        self->ready = true;
+        asio::co_spawn(self->strand, readLoop(self), asio::detached);
+        self->write();
+    }
+
+    // Resolution, TCP, AUTH and SELECT; the failure's reason.
+    asio::awaitable<base::Error> connect() {
+        const auto deadline = Clock::now() + connectTimeout;
+        watch(deadline);
+        const std::string late = "no connection within " + millis(connectTimeout);
+        auto endpoints = co_await endpointsOf(client->url_, deadline);
+        if (!endpoints.ok()) co_return endpoints.error();
+        if (setUpTimedOut) co_return base::Error::Of(late);
+        auto [ec, endpoint] =
+            co_await asio::async_connect(socket, *endpoints, asio::as_tuple(asio::use_awaitable));
+        if (setUpTimedOut) co_return base::Error::Of(late);
+        if (ec) co_return base::Error::Of(ec.message());
+
+        // AUTH and SELECT go out together; their answers are read in order.
+        const Url& url = client->url_;
+        std::string wire;
+        std::vector<std::string_view> steps;
+        if (!url.password.empty()) {
+            wire += format({"AUTH", url.password});
+            steps.push_back("AUTH");
+        }
+        if (url.db != 0) {
+            wire += format({"SELECT", std::to_string(url.db)});
+            steps.push_back("SELECT");
+        }
+        if (steps.empty()) co_return base::Error();
+        watch(Clock::now() + commandTimeout);
+        auto [writeError, n] = co_await asio::async_write(socket, asio::buffer(wire),
+                                                          asio::as_tuple(asio::use_awaitable));
+        if (writeError) {
+            co_return base::Error::Of(setUpTimedOut ? timeoutText() : ioText(writeError));
+        }
+        std::array<char, 512> chunk;
+        for (std::string_view step : steps) {
+            ReplyPtr reply;
+            for (;;) {
+                void* raw = nullptr;
+                if (redisReaderGetReply(reader.get(), &raw) != REDIS_OK) {
+                    co_return base::Error::Of(std::string("protocol error: ") + reader->errstr);
+                }
+                if (raw != nullptr) {
+                    reply.reset(static_cast<redisReply*>(raw));
+                    break;
+                }
+                auto [readError, got] = co_await socket.async_read_some(
+                    asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+                if (readError) {
+                    co_return base::Error::Of(setUpTimedOut ? timeoutText() : ioText(readError));
+                }
+                feed(chunk.data(), got);
+            }
+            if (reply->type == REDIS_REPLY_ERROR) {
+                co_return base::Error::Of(std::string(step) +
+                                          " refused: " + std::string(reply->str, reply->len));
+            }
+        }
+        co_return base::Error();
+    }
+
+    // Closes the socket at `at` while the connection is being set up.
+    void watch(Clock::time_point at) {
+        watchdog.expires_at(at);
+        watchdog.async_wait([self = shared_from_this()](const error_code& ec) {
+            if (ec || self->ready) return;
+            self->setUpTimedOut = true;
+            self->close();
+        });
+    }
+
+    // Writes what is queued as one batch: directly while the socket takes it
+    // (a reply to a small command is rarely held up by a full buffer), else
+    // asynchronously, with later calls queued behind.
+    void write() {
+        if (writing || queued.empty() || closed) return;
+        outbox.clear();
+        for (Call& c : queued) {
+            outbox += c.wire;
+            armFor(c.deadline);
+            sent.push_back(std::move(c));
+        }
+        queued.clear();
+        error_code ec;
+        size_t n = socket.write_some(asio::buffer(outbox), ec);
+        if (ec == asio::error::would_block) {
+            ec = {};
+            n = 0;
+        }
+        if (ec) return fail(ioText(ec), closedByServer(ec));
+        if (n == outbox.size()) return;
+        writing = true;
+        asio::async_write(socket, asio::buffer(outbox.data() + n, outbox.size() - n),
+                          [self = shared_from_this()](const error_code& e, size_t) {
+                              self->writing = false;
+                              if (self->client == nullptr || self->closed) return;
+                              if (e) return self->fail(ioText(e), closedByServer(e));
+                              self->write();
+                          });
+    }
+
+    // Waits until the socket is readable, then reads what is there: a read
+    // tried before the replies arrive would only fail.
+    static asio::awaitable<void> readLoop(std::shared_ptr<Link> self) {
+        std::array<char, 16384> chunk;
+        for (;;) {
+            auto [waitError] = co_await self->socket.async_wait(
+                tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (self->client == nullptr || self->closed) co_return;
+            error_code ec = waitError;
+            size_t n = ec ? 0 : self->socket.read_some(asio::buffer(chunk), ec);
+            if (ec == asio::error::would_block) continue;
+            if (ec) co_return self->fail(ioText(ec), closedByServer(ec));
+            self->feed(chunk.data(), n);
+            if (!self->takeReplies()) co_return;
+        }
+    }
+
+    void feed(const char* data, size_t n) {
+        if (redisReaderFeed(reader.get(), data, n) != REDIS_OK) throw std::bad_alloc();
+        pending += n;
+    }
+
+    // Hands every whole reply to its call; false when the link failed.
+    bool takeReplies() {
+        for (;;) {
+            void* raw = nullptr;
+            if (redisReaderGetReply(reader.get(), &raw) != REDIS_OK) {
+                fail(std::string("protocol error: ") + reader->errstr, false);
+                return false;
+            }
+            if (raw == nullptr) break;
+            ReplyPtr reply(static_cast<redisReply*>(raw));
+            if (sent.empty()) {
+                fail("reply to no command", false);
+                return false;
+            }
+            Call call = std::move(sent.front());
+            sent.pop_front();
+            pending = 0;
+            --load;
+            client->complete(call, convert(*reply));
+        }
+        if (pending > maxReplyBytes) {
+            fail("reply longer than " + std::to_string(maxReplyBytes) + " bytes", false);
+            return false;
+        }
+        return true;
+    }
+
+    // Deadlines grow in the order calls are written, so the timer is moved
+    // only to fire earlier; firing early, it is set again for the oldest call.
+    void armFor(Clock::time_point at) {
+        if (timerArmed && timerAt <= at) return;
+        timerArmed = true;
+        timerAt = at;
+        timer.expires_at(at);
+        timer.async_wait([self = shared_from_this()](const error_code& ec) {
+            if (ec == asio::error::operation_aborted) return;
+            self->timerArmed = false;
+            if (self->client == nullptr || self->closed || self->sent.empty()) return;
+            const auto oldest = self->sent.front().deadline;
+            if (oldest > Clock::now()) return self->armFor(oldest);
+            self->fail(timeoutText(), false);
+        });
+    }
+
+    static std::string timeoutText() { return "no answer within " + millis(commandTimeout); }
+
+    void close() {
+        closed = true;
+        error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        timer.cancel();
+        watchdog.cancel();
+    }
+
+    // Ends the link and every call on it. Calls cut off by the server
+    // closing the connection are sent once more on a new one.
+    void fail(const std::string& what, bool resendable) {
+        auto keep = shared_from_this();  // the client lets go of it here
+        close();
+        failure = what;
+        resendFailed = resendable && ready;
+        client->forget(this);
+        std::deque<Call> calls = std::move(sent);
+        for (Call& c : queued) calls.push_back(std::move(c));
+        queued.clear();
+        for (Call& c : calls) bounce(std::move(c));
+    }
+
+    // A call the link cannot carry: sent once more elsewhere when the server
+    // closed the connection, else failed as the link did.
+    void bounce(Call call) {
+        --load;
+        if (client == nullptr) return;  // the client is gone; so is its caller
+        if (resendFailed && !call.resent) {
+            call.resent = true;
+            client->resend(std::move(call));
+        } else {
+            client->complete(call, client->failure(failure));
+        }
+    }
+
+    Client* client;  // nullptr once the client is gone
+    asio::strand<asio::any_io_executor> strand;
+    tcp::socket socket;
+    asio::steady_timer timer;     // the oldest unanswered call's deadline
+    asio::steady_timer watchdog;  // the deadline of setting the connection up
+    std::unique_ptr<redisReader, ReaderFree> reader;
+    std::atomic<size_t> load{0};      // calls given to the link and not yet completed
+    std::atomic<bool> closed{false};  // no more calls: the client makes a new link
+    // Why it closed, and whether its calls may go out once more; a call on
+    // its way to the link when it closed is treated alike.
+    std::string failure = "connection closed";
+    bool resendFailed = true;
+    bool ready = false;  // set up: calls are written as they come
+    bool setUpTimedOut = false;
+    bool writing = false;
+    bool flushPending = false;
+    bool timerArmed = false;
+    Clock::time_point timerAt{};
+    std::deque<Call> queued;  // not yet written
+    std::deque<Call> sent;    // written; answered in this order
+    std::string outbox;       // the batch being written
+    size_t pending = 0;       // bytes fed since the last whole reply
+};
+
+namespace {
+
+// Makes the call of one command; the handler is the caller's.
+struct Submit {
+    Client* client;
+    void (*accept)(Client*, Call);
+
+    template <class Handler>
+    void operator()(Handler&& handler, std::string wire) const {
+        asio::any_io_executor home = asio::get_associated_executor(handler);
+        Call call{.wire = std::move(wire),
+                  .deadline = Clock::now() + commandTimeout,
+                  .resent = false,
+                  .handler = std::forward<Handler>(handler),
+                  .home = std::move(home)};
+        accept(client, std::move(call));
+    }
+};
+
+}  // namespace
+
+Client::Client(Url url, asio::any_io_executor executor)
+    : url_(std::move(url)), executor_(std::move(executor)) {}
+
+Client::~Client() {
+    std::lock_guard lock(mu_);
+    for (auto& link : links_) {
+        if (link) link->Detach();
+    }
+}
 
 std::string Client::Name() const { return "redis " + Address(url_); }
 
@@ -91,76 +456,63 @@ base::Error Client::failure(std::string_view what) const {
     return base::Error::Of(Name() + ": " + std::string(what));
 }
 
-base::Error Client::connect(Context& out) {
-    Context c(redisConnectWithTimeout(url_.host.c_str(), static_cast<int>(url_.port),
-                                      toTimeval(connectTimeout)));
-    if (!c) return failure("cannot allocate a connection");
-    if (c->err != 0) return failure(c->errstr);
-    if (redisSetTimeout(c.get(), toTimeval(commandTimeout)) != REDIS_OK) {
-        return failure(c->errstr);
-    }
-    // AUTH and SELECT go out together; their answers are read in order.
-    std::vector<std::string_view> steps;
-    const std::string db = std::to_string(url_.db);
-    if (!url_.password.empty()) {
-        const char* argv[] = {"AUTH", url_.password.data()};
-        const size_t lens[] = {4, url_.password.size()};
-        redisAppendCommandArgv(c.get(), 2, argv, lens);
-        steps.push_back("AUTH");
-    }
-    if (url_.db != 0) {
-        const char* argv[] = {"SELECT", db.data()};
-        const size_t lens[] = {6, db.size()};
-        redisAppendCommandArgv(c.get(), 2, argv, lens);
-        steps.push_back("SELECT");
-    }
-    for (std::string_view step : steps) {
-        void* raw = nullptr;
-        if (redisGetReply(c.get(), &raw) != REDIS_OK) {
-            return failure(describe(*c, errno));
-        }
-        ReplyPtr r(static_cast<redisReply*>(raw));
-        if (r->type == REDIS_REPLY_ERROR) {
-            return failure(std::string(step) + " refused: " + std::string(r->str, r->len));
-        }
-    }
-    out = std::move(c);
-    return {};
+asio::awaitable<base::Result<Reply>> Client::Run(std::vector<std::string> args) {
+    auto accept = [](Client* self, Call call) { self->accept(std::move(call)); };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                            void(base::Result<Reply>)>(
+        Submit{this, accept}, asio::use_awaitable, format(args));
 }
 
-base::Error Client::Run(std::span<const std::string_view> args, Reply& reply) {
-    for (int attempt = 0;; ++attempt) {
-        Context c;
-        {
-            std::lock_guard lock(mu_);
-            if (!idle_.empty()) {
-                c = std::move(idle_.back());
-                idle_.pop_back();
-            }
+void Client::accept(Call call) {
+    if (inFlight_.fetch_add(1) >= maxPendingCalls) {
+        complete(call, failure("too many calls in flight"));
+        return;
+    }
+    resend(std::move(call));
+}
+
+void Client::resend(Call call) {
+    if (call.resent) call.deadline = Clock::now() + commandTimeout;
+    std::shared_ptr<Link> link = pick();
+    // At once when the link's strand is free, which saves waking another thread.
+    asio::dispatch(link->strand,
+                   [link, c = std::move(call)]() mutable { link->Enqueue(std::move(c)); });
+}
+
+std::shared_ptr<Link> Client::pick() {
+    std::lock_guard lock(mu_);
+    // The least busy connection; a new one only while every one is busy.
+    std::shared_ptr<Link>* best = nullptr;
+    std::shared_ptr<Link>* free = nullptr;
+    for (auto& link : links_) {
+        if (!link || link->closed) {
+            if (free == nullptr) free = &link;
+        } else if (best == nullptr || link->load < (*best)->load) {
+            best = &link;
         }
-        const bool reused = c != nullptr;
-        if (!reused) {
-            if (base::Error err = connect(c)) return err;
-        }
-        ReplyPtr r(command(c.get(), args));
-        if (r) {
-            reply = convert(*r);
-            std::lock_guard lock(mu_);
-            if (idle_.size() < maxIdleConnections) idle_.push_back(std::move(c));
-            return {};
-        }
-        const int err = errno;
-        std::string what = describe(*c, err);
-        if (reused && attempt == 0 && closedByServer(*c, err)) {
-            // The kept connections are as old as this one: drop them all.
-            std::vector<Context> stale;
-            {
-                std::lock_guard lock(mu_);
-                stale.swap(idle_);
-            }
-            continue;
-        }
-        return failure(what);
+    }
+    if (best == nullptr || ((*best)->load > 0 && free != nullptr)) {
+        *free = std::make_shared<Link>(this, executor_);
+        (*free)->Start();
+        best = free;
+    }
+    ++(*best)->load;
+    return *best;
+}
+
+void Client::complete(Call& call, base::Result<Reply> result) {
+    --inFlight_;
+    // Never run inside the link's strand: the caller resumes on its own
+    // executor, as a continuation of this thread's work, without waking another.
+    asio::defer(call.home, [handler = std::move(call.handler), r = std::move(result)]() mutable {
+        std::move(handler)(std::move(r));
+    });
+}
+
+void Client::forget(const Link* link) {
+    std::lock_guard lock(mu_);
+    for (auto& l : links_) {
+        if (l.get() == link) l.reset();
     }
 }
 

@@ -1,29 +1,40 @@
-// A synchronous Redis client for many threads: a small pool of hiredis
-// connections, bounded connect and command times, and reconnection.
+// An asynchronous Redis client on the service's Asio loop: a few pipelined
+// connections, each on a strand of its own, a deadline on every answer, a
+// bound on the calls in flight, and reconnection. hiredis only formats the commands and parses the
+// replies; the sockets, resolver and timers are Asio's, so no thread ever waits on Redis.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
+#include "base/result.h"
 #include "redis/url.h"
-
-struct redisContext;
 
 namespace redis {
 
-// Bounds on every call, so that a request thread never waits long on Redis.
-// Names are resolved by the system's resolver before the connect timeout applies.
+// Time to set up a connection: resolution and TCP; AUTH and SELECT then have
+// commandTimeout for their answers.
 inline constexpr std::chrono::milliseconds connectTimeout{500};
+// Time for the answer to one command, from the call.
 inline constexpr std::chrono::milliseconds commandTimeout{1000};
-// Connections kept open between calls; more are opened while more calls run at once.
-inline constexpr size_t maxIdleConnections = 16;
+// Connections to the server; concurrent calls share them, pipelined, and
+// each is written and read on its own strand, so that they work in parallel.
+inline constexpr size_t maxConnections = 8;
+// Calls in flight at most (each holds a coroutine frame and a few hundred
+// bytes): room for any burst a healthy Redis serves, while further calls fail
+// at once, so that a Redis that stopped answering cannot pile up work.
+inline constexpr size_t maxPendingCalls = 4096;
+// Longest reply read; a longer one ends the connection.
+inline constexpr size_t maxReplyBytes = 64 * 1024;
 
 // One reply of the server; arrays are not read into.
 struct Reply {
@@ -33,37 +44,45 @@ struct Reply {
     int64_t integer = 0;
 };
 
+// A connection of a Client, and a call it carries (defined in client.cpp).
+struct Link;
+struct Call;
+
 class Client {
   public:
-    explicit Client(Url url);
+    // All I/O runs on strands of `executor` (the service's pool). The client
+    // must outlive every call, and be destroyed while the loop does not run.
+    Client(Url url, boost::asio::any_io_executor executor);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Runs one command and fills `reply`, which may be an error reply of the
-    // server. Fails, with a message naming the server but never the password,
-    // when no connection could carry the command: a new connection is made
-    // (with AUTH and SELECT) when none is idle; a command that finds a kept
-    // connection closed by the server is sent once more on a new one.
-    // A server that closed the connection may raise SIGPIPE on the next write:
-    // the process must ignore that signal (contactd does).
-    base::Error Run(std::span<const std::string_view> args, Reply& reply);
+    // Runs one command; the reply may be an error reply of the server. Fails,
+    // with a message naming the server but never the password, when no answer
+    // came within commandTimeout, the connection could not be set up (with
+    // AUTH and SELECT), or too many calls are in flight. A command whose
+    // connection the server closes before answering is sent once more on a
+    // new connection. The caller resumes on its own executor.
+    boost::asio::awaitable<base::Result<Reply>> Run(std::vector<std::string> args);
 
     // "redis host:port", the start of every message about this server.
     std::string Name() const;
 
   private:
-    struct ContextFree {
-        void operator()(redisContext* c) const;
-    };
-    using Context = std::unique_ptr<redisContext, ContextFree>;
+    friend struct Link;
 
-    base::Error connect(Context& out);
+    void accept(Call call);
+    void resend(Call call);
+    std::shared_ptr<Link> pick();
+    void complete(Call& call, base::Result<Reply> result);
+    void forget(const Link* link);
     base::Error failure(std::string_view what) const;
 
     const Url url_;
-    std::mutex mu_;
-    std::vector<Context> idle_;  // guarded by mu_
+    const boost::asio::any_io_executor executor_;
+    std::mutex mu_;  // guards links_, held only to choose, make or drop a link
+    std::array<std::shared_ptr<Link>, maxConnections> links_;
+    std::atomic<size_t> inFlight_{0};  // calls accepted and not yet completed
 };
 
 }  // namespace redis

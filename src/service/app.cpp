@@ -112,6 +112,7 @@ class Stopper {
     void onSignal(int signal) {
         if (signal_ != 0) {
             base::WriteStderr(signalName(signal) + " while stopping: stopped at once\n");
+            base::FlushLog();
             std::_Exit(1);
         }
         signal_ = signal;
@@ -199,6 +200,8 @@ int serve(asio::io_context& ioc, const Config& config, const http::Router& route
     }
     http::Drain drain;
     Stopper stopper(ioc, drain, service, std::chrono::nanoseconds(config.ShutdownTimeout));
+    // From here on no thread of the pool may wait for whoever reads standard error.
+    base::StartLogWriter();
     http::ServeFailure failure = http::ListenAndServe(ioc, listeners, poolThreads(), &drain);
     if (!failure.error && stopper.Stopped()) return 0;
     base::WriteStderr("cannot listen at " + names[failure.listener] + ": " +
@@ -220,7 +223,9 @@ void ServeService(asio::io_context& ioc, const Config& config, std::unique_ptr<C
     http::Router router;
     service.Routes(router);
     if (moreRoutes) moreRoutes(router);
-    std::_Exit(serve(ioc, config, router, service));
+    const int status = serve(ioc, config, router, service);
+    base::FlushLog();
+    std::_Exit(status);
 }
 
 int Run(int argc, char** argv) {

@@ -26,31 +26,44 @@ asio::awaitable<base::Error> CaptchaStore::Probe() {
 
 namespace {
 
-// Any captcha::Store: its calls return at once.
+// An engine store in memory: its calls return at once and never fail.
 class EngineStore final : public CaptchaStore {
   public:
     explicit EngineStore(std::shared_ptr<captcha::Store> store) : store_(std::move(store)) {}
 
     asio::awaitable<base::Error> Set(std::string id, captcha::Digits digits) override {
-        try {
-            store_->Set(std::move(id), std::move(digits));
-        } catch (const captcha::StoreUnavailable& e) {
-            co_return base::Error::Of(e.what());
-        }
+        store_->Set(std::move(id), std::move(digits));
         co_return base::Error();
     }
 
     asio::awaitable<base::Result<std::optional<captcha::Entry>>> Get(std::string id,
                                                                      bool clear) override {
-        try {
-            co_return store_->Get(id, clear);
-        } catch (const captcha::StoreUnavailable& e) {
-            co_return base::Error::Of(e.what());
-        }
+        co_return store_->Get(id, clear);
     }
 
   private:
     std::shared_ptr<captcha::Store> store_;
+};
+
+// The shared store on a Redis server: every call awaits the server without
+// holding a thread.
+class RedisStore final : public CaptchaStore {
+  public:
+    RedisStore(const redis::Url& url, std::chrono::nanoseconds lifetime,
+               asio::any_io_executor executor)
+        : store_(url, lifetime, std::move(executor)) {}
+
+    asio::awaitable<base::Error> Set(std::string id, captcha::Digits digits) override {
+        co_return co_await store_.Set(std::move(id), std::move(digits));
+    }
+
+    asio::awaitable<base::Result<std::optional<captcha::Entry>>> Get(std::string id,
+                                                                     bool clear) override {
+        co_return co_await store_.Get(std::move(id), clear);
+    }
+
+  private:
+    redis::CaptchaStore store_;
 };
 
 }  // namespace
@@ -60,7 +73,7 @@ std::unique_ptr<CaptchaStore> EngineCaptchaStore(std::shared_ptr<captcha::Store>
 }
 
 std::unique_ptr<CaptchaStore> ConfiguredCaptchaStore(const Config& config,
-                                                     asio::any_io_executor /*executor*/) {
+                                                     asio::any_io_executor executor) {
     const auto lifetime = std::chrono::nanoseconds(config.CaptchaExpiration);
     if (config.CaptchaStore.empty() || config.CaptchaStore == "memory") {
         std::shared_ptr<captcha::Store> store =
@@ -72,7 +85,7 @@ std::unique_ptr<CaptchaStore> ConfiguredCaptchaStore(const Config& config,
     if (base::Error err = redis::ParseUrl(config.CaptchaStore, url)) {
         throw std::logic_error("captcha_store passed the check: " + err.message());
     }
-    return EngineCaptchaStore(redis::NewStore(url, lifetime));
+    return std::make_unique<RedisStore>(url, lifetime, std::move(executor));
 }
 
 }  // namespace contactd

@@ -132,7 +132,10 @@ def test_captcha_from_a_answered_through_b(service, smtp, redis):
     picture = a.captcha_dir / f"{cid}.png"
     assert picture.exists()
     digits = a.answer(cid)
-    assert redis.command("GET", PREFIX + cid) == digits
+    # The digits, a colon and the issue time in milliseconds since the epoch.
+    stored, issued = redis.command("GET", PREFIX + cid).split(":")
+    assert stored == digits
+    assert abs(int(issued) - time.time() * 1000) < 60_000
     assert b.answer(cid) == digits  # B's seam reads the shared store
     assert send(b, cid, digits) == (200, b'{"success":true}')
     # B removed the picture A wrote into the shared directory.
@@ -189,6 +192,18 @@ def test_simultaneous_answers_through_a_and_b_one_passes(service, smtp, redis):
     assert len(smtp.wait_for(rounds)) == rounds
     time.sleep(0.2)
     assert len(smtp.messages) == rounds
+
+
+def test_value_of_an_older_version_is_still_answered(service, smtp, redis):
+    a = service.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port,
+                      captcha_store=redis.url())
+    # What a running older version writes during an upgrade: the digits alone.
+    cid = "B" * 20
+    assert redis.command("SET", PREFIX + cid, "123456", "PX", "60000") == "OK"
+    assert a.answer(cid) == "123456"
+    assert send(a, cid, "123456")[0] == 200
+    assert redis.command("EXISTS", PREFIX + cid) == 0
+    assert len(smtp.wait_for(1)) == 1
 
 
 def test_lifetime_expires_the_key(service, smtp, redis):

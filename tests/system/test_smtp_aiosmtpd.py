@@ -3,6 +3,7 @@ TLS on port 465, and server certificates checked against a CA made for the test.
 
 import email
 import email.policy
+import json
 import os
 import re
 import socket
@@ -260,3 +261,47 @@ def test_certificate_that_does_not_verify_is_refused(pki, cert, reason):
         f"cannot send email: smtp: TLS handshake with {HOST} failed: {reason}\n")
     assert recorder.logins == []
     assert recorder.messages == []
+
+
+def contact(svc):
+    """One accepted contact through the running service: the mail-out's status code."""
+    cid = svc.new_captcha()
+    form = {"name": "Ann", "email": "ann@example.org", "phone": "", "company": "",
+            "message": "Hello", "captchaId": cid, "captchaDigits": svc.answer(cid)}
+    status, _, _ = svc.request("POST", "/api/contact/send", body=json.dumps(form).encode(),
+                               timeout=20)
+    return status
+
+
+def test_trusted_roots_are_loaded_once_per_process(pki, service, tmp_path, monkeypatch):
+    roots = tmp_path / "roots.pem"
+    roots.write_bytes(open(pki["ca_file"], "rb").read())
+    monkeypatch.setenv("SSL_CERT_FILE", str(roots))
+    recorder = Recorder()
+    port = free_port(HOST)
+    controller = start(recorder, port, tls_context=server_context(pki["good"]),
+                       require_starttls=True)
+    try:
+        svc = service.start(seam=True, smtp_host=HOST, smtp_port=port, smtp_username=USER,
+                            smtp_password=PASSWORD, smtp_receiver=RECEIVER)
+        assert contact(svc) == 200
+        # Roots that change on disk after the first handshake are not read again:
+        # the second mail is verified against the roots loaded for the first.
+        stranger = os.path.join(os.path.dirname(pki["ca_file"]), "stranger.pem")
+        roots.write_bytes(open(stranger, "rb").read())
+        assert contact(svc) == 200
+    finally:
+        controller.stop()
+    assert [m["tls"] for m in recorder.messages] == [True, True]
+    assert svc.stderr() == ""
+
+
+def test_plain_smtp_never_reads_the_trusted_roots(service, smtp, tmp_path, monkeypatch):
+    # Opening a FIFO without a writer blocks for good: a mail-out that read the
+    # roots would never finish.
+    fifo = tmp_path / "roots.fifo"
+    os.mkfifo(fifo)
+    monkeypatch.setenv("SSL_CERT_FILE", str(fifo))
+    svc = service.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port)
+    assert [contact(svc) for _ in range(2)] == [200, 200]
+    assert len(smtp.wait_for(2)) == 2

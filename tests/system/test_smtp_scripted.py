@@ -306,3 +306,37 @@ def test_connection_refused_names_the_address():
                                 capture_output=True, timeout=60)
     assert result.returncode == 1
     assert reply_text(result) == f"smtp: cannot connect to 127.0.0.1:{port}: Connection refused"
+
+
+def echoing_server(mechanism):
+    """A script whose final refusal repeats every line the client sent during the login."""
+    sent = []
+
+    def remember(reply):
+        def answer(line):
+            sent.append(line)
+            return reply
+        return answer
+
+    def refuse(line):
+        sent.append(line)
+        return "535 5.7.8 you sent " + " | ".join(sent)
+
+    prompts = ["334 VXNlcm5hbWU6", remember("334 UGFzc3dvcmQ6")] if mechanism == "LOGIN" else []
+    return ["220 mx", "250-mx\r\n250 AUTH " + mechanism, *prompts, refuse, "501 cancelled",
+            "221 bye"]
+
+
+@pytest.mark.parametrize("mechanism,error", [
+    ("PLAIN", "535 5.7.8 you sent AUTH PLAIN [redacted]"),
+    ("LOGIN", "535 5.7.8 you sent [redacted] | [redacted]"),
+])
+def test_credentials_echoed_by_the_server_are_not_logged(mechanism, error):
+    with ScriptedServer([echoing_server(mechanism)]) as server:
+        result = send(server)
+    assert result.returncode == 1
+    assert reply_text(result) == error
+    log = result.stderr.decode()
+    for secret in (PASSWORD, base64.b64encode(PASSWORD.encode()).decode(),
+                   base64.b64encode(USER.encode()).decode(), PLAIN.split()[-1]):
+        assert secret not in log

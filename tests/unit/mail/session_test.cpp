@@ -425,6 +425,60 @@ INSTANTIATE_TEST_SUITE_P(Cases, Dialogue, testing::ValuesIn(cases()),
                              return std::string(p.param.name);
                          });
 
+// A server that echoes what the client sent in its error replies: the error
+// text keeps the reply but none of the login's secrets, in any form sent.
+TEST(Redaction, EchoedCredentialsNeverReachTheErrorText) {
+    const std::string user = "user@example.com";
+    const std::string password = "p\"a\\ss\t!";  // quoted, it reads p\"a\\ss\t!
+    const std::string plain64 = Base64Encode(std::string(1, '\0') + user + '\0' + password);
+    const std::string password64 = Base64Encode(password);
+    const std::string cram = CramMd5Response(user, password, "<1.2@mx>");
+    const std::string digest = cram.substr(cram.rfind(' ') + 1);
+    const std::string cram64 = Base64Encode(cram);
+    const std::string greet = "220 mx\r\n250-mx\r\n250 AUTH ";
+    const std::string cancelled = "501 cancelled\r\n221 bye\r\n";
+    struct {
+        const char* name;
+        std::string script;
+        std::string error;
+    } cases[] = {
+        {"PlainInitialResponse",
+         greet + "PLAIN\r\n535-5.7.8 refused: AUTH PLAIN " + plain64 + "\r\n535 " + plain64 +
+             "\r\n" + cancelled,
+         "535 5.7.8 refused: AUTH PLAIN [redacted]\n[redacted]"},
+        {"LoginAnswers",
+         greet + "LOGIN\r\n334 VXNlcm5hbWU6\r\n334 UGFzc3dvcmQ6\r\n535 you sent " + user64 +
+             " and " + password64 + "\r\n" + cancelled,
+         "535 you sent [redacted] and [redacted]"},
+        {"CramMd5Response",
+         greet + "CRAM-MD5\r\n334 " + Base64Encode("<1.2@mx>") + "\r\n535 " + cram64 +
+             " means digest " + digest + "\r\n" + cancelled,
+         "535 [redacted] means digest [redacted]"},
+        {"PasswordInALaterReply",
+         greet + "PLAIN\r\n235 ok\r\n550 no sender with password " + password + "\r\n221 bye\r\n",
+         "smtp: could not send email 1: 550 no sender with password [redacted]"},
+        {"PasswordInAMalformedLineIsQuoted", greet + "PLAIN\r\n235 ok\r\nx " + password + "\r\n",
+         "smtp: could not send email 1: smtp: malformed reply line \"x [redacted]\""},
+        {"PasswordInALoginChallenge",
+         greet + "LOGIN\r\n334 " + Base64Encode("Password " + password + "?") + "\r\n" + cancelled,
+         "smtp: unexpected server challenge: Password [redacted]?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::fail_count never(1000000);
+        Outcome out = runSession({c.script}, Account{"localhost", 25, user, password},
+                                 Envelope{user, "rcpt@example.com", "x"}, never, 4096);
+        EXPECT_EQ(out.error.message(), c.error);
+    }
+}
+
+TEST(Redaction, EverySecretAndItsQuotedForm) {
+    EXPECT_EQ(Redact("a pw b \\\"pw\\\" c pwpw", {"pw", "\"pw\""}),
+              "a [redacted] b [redacted] c [redacted][redacted]");
+    EXPECT_EQ(Redact("abcdef", {"", "cd", "bcde"}), "a[redacted]f");
+    EXPECT_EQ(Redact("nothing to hide", {"secret"}), "nothing to hide");
+}
+
 // Replies sent before the handshake would otherwise be read as encrypted ones.
 TEST(StartTls, DataBeforeTheHandshakeIsRefused) {
     test::fail_count never(1000000);

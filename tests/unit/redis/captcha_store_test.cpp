@@ -1,5 +1,6 @@
 // The Redis store against a scripted server on loopback: the exact commands
-// on the wire, expiry rounding, failures as StoreUnavailable, and reconnection.
+// on the wire, values and ages, expiry rounding, failures as errors,
+// reconnection, and a silent server that never holds up the loop.
 #include "redis/captcha_store.h"
 
 #include <arpa/inet.h>
@@ -9,22 +10,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <csignal>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace redis {
 namespace {
-
-// The digits of a look-up's entry, or nothing.
-std::optional<captcha::Digits> digitsOf(const std::optional<captcha::Entry>& entry) {
-    if (!entry) return std::nullopt;
-    return entry->digits;
-}
 
 using Command = std::vector<std::string>;
 
@@ -178,30 +178,81 @@ class FakeRedis {
     int connections_ = 0;
 };
 
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr int64_t issuedMs = 1734750000123;
+
+// The store keeps reading its connections, so the loop never runs out of
+// work: it is stopped once `op` has its result.
+template <class T>
+asio::awaitable<void> into(asio::awaitable<T> op, std::optional<T>* out, asio::io_context* io) {
+    out->emplace(co_await std::move(op));
+    io->stop();
+}
+
+void rethrow(std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+}
+
 class RedisStore : public testing::Test {
   protected:
-    // A server that closed the connection must not end the test program.
-    void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
-
+    // The store's clock reads `now`, which a test may move.
+    std::unique_ptr<CaptchaStore> storeFor(const FakeRedis& server,
+                                           std::chrono::nanoseconds lifetime = 10min,
+                                           std::string password = "", int64_t db = 0) {
+        return storeAt(urlOf(server, std::move(password), db), lifetime);
+    }
+    std::unique_ptr<CaptchaStore> storeAt(Url url, std::chrono::nanoseconds lifetime = 10min) {
+        return std::make_unique<CaptchaStore>(std::move(url), lifetime, io.get_executor(),
+                                              [this] { return now; });
+    }
     static Url urlOf(const FakeRedis& server, std::string password = "", int64_t db = 0) {
         return Url{.host = "127.0.0.1", .port = server.port(), .password = password, .db = db};
     }
     static std::string key(const std::string& id) { return std::string(keyPrefix) + id; }
+
+    // Runs `op` to its end on the test's loop.
+    template <class T>
+    T await(asio::awaitable<T> op) {
+        std::optional<T> out;
+        asio::co_spawn(io, into(std::move(op), &out, &io), rethrow);
+        io.restart();
+        io.run();
+        return std::move(*out);
+    }
+    std::optional<captcha::Entry> get(CaptchaStore& store, const std::string& id, bool clear) {
+        auto result = await(store.Get(id, clear));
+        EXPECT_TRUE(result.ok()) << result.error().message();
+        return result.ok() ? *result : std::nullopt;
+    }
+    static std::optional<captcha::Digits> digitsOf(const std::optional<captcha::Entry>& e) {
+        if (!e) return std::nullopt;
+        return e->digits;
+    }
+
+    // Declared first, so that it outlives the stores made on it.
+    asio::io_context io;
+    std::chrono::system_clock::time_point now{std::chrono::milliseconds(issuedMs)};
 };
 
 TEST_F(RedisStore, CommandsOnTheWire) {
     FakeRedis server;
-    auto store = NewStore(urlOf(server, "s3cret", 3), std::chrono::minutes(10));
-    store->Set("abc", {1, 2, 3, 0});
-    EXPECT_EQ(digitsOf(store->Get("abc", false)), (captcha::Digits{1, 2, 3, 0}));
-    EXPECT_EQ(digitsOf(store->Get("abc", true)), (captcha::Digits{1, 2, 3, 0}));
-    EXPECT_EQ(digitsOf(store->Get("abc", true)), std::nullopt);
-    EXPECT_EQ(digitsOf(store->Get("abc", false)), std::nullopt);
+    auto store = storeFor(server, 10min, "s3cret", 3);
+    EXPECT_FALSE(await(store->Set("abc", {1, 2, 3, 0})));
+    now += 1500ms;
+    auto entry = get(*store, "abc", false);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->digits, (captcha::Digits{1, 2, 3, 0}));
+    EXPECT_EQ(entry->age, 1500ms);
+    EXPECT_EQ(digitsOf(get(*store, "abc", true)), (captcha::Digits{1, 2, 3, 0}));
+    EXPECT_EQ(get(*store, "abc", true), std::nullopt);
+    EXPECT_EQ(get(*store, "abc", false), std::nullopt);
     // AUTH and SELECT once, on the one connection that is then kept.
     std::vector<std::pair<int, Command>> expected{
         {1, {"AUTH", "s3cret"}},
         {1, {"SELECT", "3"}},
-        {1, {"SET", key("abc"), "1230", "PX", "600000"}},
+        {1, {"SET", key("abc"), "1230:" + std::to_string(issuedMs), "PX", "600000"}},
         {1, {"GET", key("abc")}},
         {1, {"GETDEL", key("abc")}},
         {1, {"GETDEL", key("abc")}},
@@ -212,11 +263,11 @@ TEST_F(RedisStore, CommandsOnTheWire) {
 
 TEST_F(RedisStore, DefaultsSendNeitherAuthNorSelect) {
     FakeRedis server;
-    auto store = NewStore(urlOf(server), std::chrono::seconds(1));
-    store->Set("x", {});
-    EXPECT_EQ(digitsOf(store->Get("x", false)), captcha::Digits{});
-    ASSERT_EQ(server.commands().size(), 2u);
-    EXPECT_EQ(server.commands()[0].second, (Command{"SET", key("x"), "", "PX", "1000"}));
+    auto store = storeFor(server, 1s);
+    EXPECT_FALSE(await(store->Set("x", {7})));
+    ASSERT_EQ(server.commands().size(), 1u);
+    EXPECT_EQ(server.commands()[0].second,
+              (Command{"SET", key("x"), "7:" + std::to_string(issuedMs), "PX", "1000"}));
 }
 
 TEST_F(RedisStore, LifetimeRoundsUpToWholeMilliseconds) {
@@ -230,7 +281,7 @@ TEST_F(RedisStore, LifetimeRoundsUpToWholeMilliseconds) {
     };
     for (const auto& [lifetime, px] : cases) {
         FakeRedis server;
-        NewStore(urlOf(server), lifetime)->Set("id", {7});
+        EXPECT_FALSE(await(storeFor(server, lifetime)->Set("id", {7})));
         ASSERT_EQ(server.commands().size(), 1u);
         EXPECT_EQ(server.commands()[0].second[4], px) << lifetime.count();
     }
@@ -238,19 +289,51 @@ TEST_F(RedisStore, LifetimeRoundsUpToWholeMilliseconds) {
 
 TEST_F(RedisStore, NonPositiveLifetimeIsRefused) {
     FakeRedis server;
-    EXPECT_THROW(NewStore(urlOf(server), std::chrono::nanoseconds(0)), std::invalid_argument);
-    EXPECT_THROW(NewStore(urlOf(server), std::chrono::nanoseconds(-1)), std::invalid_argument);
+    EXPECT_THROW(storeFor(server, 0ns), std::invalid_argument);
+    EXPECT_THROW(storeFor(server, -1ns), std::invalid_argument);
     EXPECT_EQ(server.connections(), 0);
 }
 
-TEST_F(RedisStore, ValueNotWrittenByTheStoreCountsAsAbsent) {
-    FakeRedis server([](const Command& c) { return c[0] == "GET" ? "$2\r\n1x\r\n" : ""; });
-    EXPECT_EQ(digitsOf(NewStore(urlOf(server), std::chrono::seconds(1))->Get("id", false)),
-              std::nullopt);
+// What GET finds, written by this version, by an older one, or by someone else.
+TEST_F(RedisStore, ValuesAndTheirAges) {
+    const std::string issued = std::to_string(issuedMs);
+    struct Case {
+        std::string value;
+        std::optional<captcha::Digits> digits;  // nothing: the value counts as absent
+        std::chrono::nanoseconds age{0};
+    };
+    const Case cases[] = {
+        {"123456:" + issued, captcha::Digits{1, 2, 3, 4, 5, 6}, 2s},
+        {"123456", captcha::Digits{1, 2, 3, 4, 5, 6}, captcha::unknownAge},
+        {"90:" + std::to_string(issuedMs + 500), captcha::Digits{9, 0}, 1500ms},
+        // Issued after this clock's now (another host's clock runs ahead).
+        {"90:" + std::to_string(issuedMs + 60000), captcha::Digits{9, 0}, 0s},
+        {"90:0", captcha::Digits{9, 0}, std::chrono::milliseconds(issuedMs + 2000)},
+        {"1x", std::nullopt},
+        {"12:", std::nullopt},
+        {"12:3x", std::nullopt},
+        {"12:-5", std::nullopt},
+        {"12:1:2", std::nullopt},
+        {"12:99999999999999999999", std::nullopt},
+    };
+    now += 2s;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        FakeRedis server([&c](const Command& cmd) {
+            return cmd[0] == "GET"
+                       ? "$" + std::to_string(c.value.size()) + "\r\n" + c.value + "\r\n"
+                       : std::string();
+        });
+        auto entry = get(*storeFor(server), "id", false);
+        EXPECT_EQ(digitsOf(entry), c.digits);
+        if (entry && c.digits) {
+            EXPECT_EQ(entry->age, c.age);
+        }
+    }
 }
 
-// Each failure throws StoreUnavailable with this message; the password never shows.
-TEST_F(RedisStore, FailuresThrowStoreUnavailable) {
+// Each failure is an error with this message; the password never shows.
+TEST_F(RedisStore, FailuresAreErrorsNamingTheServer) {
     struct Case {
         const char* name;
         FakeRedis::Script script;
@@ -275,18 +358,22 @@ TEST_F(RedisStore, FailuresThrowStoreUnavailable) {
         {"closed at once", [](const Command&) { return kClose; }, "Server closed the connection"},
         {"odd reply", [](const Command& c) { return c[0] == "GETDEL" ? ":1\r\n" : ""; },
          "unexpected reply"},
+        {"not RESP", [](const Command& c) { return c[0] == "GETDEL" ? "?what\r\n" : ""; },
+         "protocol error: Protocol error, got \"?\" as reply type byte"},
+        {"endless reply",
+         [](const Command& c) {
+             return c[0] == "GETDEL" ? "$1000000\r\n" + std::string(100000, '1') : "";
+         },
+         "reply longer than 65536 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeRedis server(c.script);
-        auto store = NewStore(urlOf(server, "s3cret", 1), std::chrono::seconds(1));
-        try {
-            digitsOf(store->Get("id", true));
-            ADD_FAILURE() << "no exception";
-        } catch (const captcha::StoreUnavailable& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "redis 127.0.0.1:" + std::to_string(server.port()) + ": " + c.message);
-        }
+        auto store = storeFor(server, 1s, "s3cret", 1);
+        auto result = await(store->Get("id", true));
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message(),
+                  "redis 127.0.0.1:" + std::to_string(server.port()) + ": " + c.message);
         // A fresh connection that fails is not tried again.
         EXPECT_EQ(server.connections(), 1);
     }
@@ -298,67 +385,166 @@ TEST_F(RedisStore, NothingListening) {
         FakeRedis gone;
         port = gone.port();
     }
-    auto store = NewStore(Url{.host = "127.0.0.1", .port = port, .password = "", .db = 0},
-                          std::chrono::seconds(1));
-    try {
-        store->Set("id", {1});
-        ADD_FAILURE() << "no exception";
-    } catch (const captcha::StoreUnavailable& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "redis 127.0.0.1:" + std::to_string(port) + ": Connection refused");
-    }
+    auto store = storeAt(Url{.host = "127.0.0.1", .port = port, .password = "", .db = 0});
+    base::Error err = await(store->Set("id", {1}));
+    EXPECT_EQ(err.message(), "redis 127.0.0.1:" + std::to_string(port) + ": Connection refused");
 }
 
 TEST_F(RedisStore, SilentServerTimesOut) {
     FakeRedis server([](const Command&) { return kSilent; });
-    auto store = NewStore(urlOf(server), std::chrono::seconds(1));
-    try {
-        store->Set("id", {1});
-        ADD_FAILURE() << "no exception";
-    } catch (const captcha::StoreUnavailable& e) {
-        EXPECT_EQ(std::string(e.what()), "redis 127.0.0.1:" + std::to_string(server.port()) +
-                                             ": no answer within 1000 ms");
-    }
+    base::Error err = await(storeFor(server)->Set("id", {1}));
+    EXPECT_EQ(err.message(),
+              "redis 127.0.0.1:" + std::to_string(server.port()) + ": no answer within 1000 ms");
 }
 
 TEST_F(RedisStore, KeptConnectionClosedByTheServerIsReplacedOnce) {
     FakeRedis server;
-    auto store = NewStore(urlOf(server, "s3cret"), std::chrono::seconds(10));
-    store->Set("a", {1});
+    auto store = storeFor(server, 10s, "s3cret");
+    EXPECT_FALSE(await(store->Set("a", {1})));
     server.DropConnections();
     // The kept connection is found closed; the command goes out again on a new one.
-    EXPECT_EQ(digitsOf(store->Get("a", true)), captcha::Digits{1});
+    EXPECT_EQ(digitsOf(get(*store, "a", true)), captcha::Digits{1});
     EXPECT_EQ(server.connections(), 2);
     auto commands = server.commands();
     ASSERT_GE(commands.size(), 3u);
     EXPECT_EQ(commands[commands.size() - 2], (std::pair<int, Command>{2, {"AUTH", "s3cret"}}));
     EXPECT_EQ(commands.back(), (std::pair<int, Command>{2, {"GETDEL", key("a")}}));
     // And the new connection is kept.
-    store->Set("b", {2});
+    EXPECT_FALSE(await(store->Set("b", {2})));
     EXPECT_EQ(server.connections(), 2);
 }
 
-TEST_F(RedisStore, ManyThreadsShareAFewConnections) {
-    FakeRedis server;
-    auto store = NewStore(urlOf(server), std::chrono::seconds(10));
-    constexpr int threads = 8, rounds = 200;
-    std::atomic<int> answered{0};
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            for (int i = 0; i < rounds; ++i) {
-                std::string id = std::to_string(t) + "-" + std::to_string(i);
-                store->Set(id, {static_cast<uint8_t>(i % 10)});
-                if (digitsOf(store->Get(id, true)) ==
-                    captcha::Digits{static_cast<uint8_t>(i % 10)}) {
-                    ++answered;
-                }
-            }
+// The server closes the connection at the first GETDEL (or every one)
+// without answering: the command goes out once more on a new connection.
+TEST_F(RedisStore, CommandCutOffByTheServerIsSentOnceMore) {
+    for (bool everyTime : {false, true}) {
+        SCOPED_TRACE(everyTime ? "every time" : "once");
+        std::atomic<int> cut{0};
+        FakeRedis server([&](const Command& c) {
+            if (c[0] == "GETDEL" && (everyTime || cut++ == 0)) return kClose;
+            return std::string();
         });
+        auto store = storeFor(server);
+        EXPECT_FALSE(await(store->Set("a", {4, 2})));
+        auto result = await(store->Get("a", true));
+        EXPECT_EQ(server.connections(), 2);
+        if (everyTime) {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().message(), "redis 127.0.0.1:" + std::to_string(server.port()) +
+                                                    ": Server closed the connection");
+        } else {
+            ASSERT_TRUE(result.ok()) << result.error().message();
+            EXPECT_EQ(digitsOf(*result), (captcha::Digits{4, 2}));
+        }
     }
-    for (auto& w : workers) w.join();
-    EXPECT_EQ(answered.load(), threads * rounds);
-    EXPECT_LE(server.connections(), threads);
+}
+
+asio::awaitable<void> setThenAnswer(CaptchaStore* store, int i, std::atomic<int>* answered,
+                                    std::atomic<int>* running, asio::io_context* io) {
+    const std::string id = "id-" + std::to_string(i);
+    const captcha::Digits digits(1, static_cast<uint8_t>(i % 10));
+    if (!co_await store->Set(id, digits)) {
+        auto entry = co_await store->Get(id, true);
+        if (entry.ok() && *entry && (*entry)->digits == digits) ++*answered;
+    }
+    if (--*running == 0) io->stop();
+}
+
+TEST_F(RedisStore, ManyCallsAtOnceShareAFewConnections) {
+    FakeRedis server;
+    auto store = storeFor(server);
+    constexpr int calls = 1000;
+    std::atomic<int> answered{0};
+    std::atomic<int> running{calls};
+    for (int i = 0; i < calls; ++i) {
+        asio::co_spawn(io, setThenAnswer(store.get(), i, &answered, &running, &io), rethrow);
+    }
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; ++t) pool.emplace_back([this] { io.run(); });
+    for (auto& t : pool) t.join();
+    EXPECT_EQ(answered.load(), calls);
+    EXPECT_LE(server.connections(), static_cast<int>(maxConnections));
+}
+
+asio::awaitable<void> answerOnce(CaptchaStore* store, std::atomic<int>* ended,
+                                 std::atomic<int>* running, asio::io_context* io) {
+    auto entry = co_await store->Get("a", false);
+    if (entry.ok() || !entry.error().message().empty()) ++*ended;
+    if (--*running == 0) io->stop();
+}
+
+// Calls that reach a connection just as the server closes it are sent again
+// or fail; none is ever dropped (a dropped call would leave its caller
+// waiting for good).
+TEST_F(RedisStore, CallsRacingAConnectionTheServerClosesEndEveryOne) {
+    FakeRedis server;
+    auto store = storeFor(server);
+    constexpr int rounds = 40, calls = 8;
+    for (int round = 0; round < rounds; ++round) {
+        ASSERT_FALSE(await(store->Set("a", {1})));
+        server.DropConnections();
+        std::atomic<int> ended{0}, running{calls};
+        for (int i = 0; i < calls; ++i) {
+            asio::co_spawn(io, answerOnce(store.get(), &ended, &running, &io), rethrow);
+        }
+        asio::steady_timer guard(io, 10s);
+        guard.async_wait([this](const boost::system::error_code& ec) {
+            if (!ec) io.stop();
+        });
+        io.restart();
+        std::vector<std::thread> pool;
+        for (int t = 0; t < 4; ++t) pool.emplace_back([this] { io.run(); });
+        for (auto& t : pool) t.join();
+        guard.cancel();
+        ASSERT_EQ(ended.load(), calls) << "round " << round;
+    }
+}
+
+asio::awaitable<void> recordSet(CaptchaStore* store, std::vector<std::string>* outcomes,
+                                std::mutex* mu, size_t calls, asio::io_context* io) {
+    const captcha::Digits digits(1, 1);
+    base::Error err = co_await store->Set("id", digits);
+    std::lock_guard lock(*mu);
+    outcomes->push_back(err.message());
+    if (outcomes->size() == calls) io->stop();
+}
+
+void markLoopFree(const std::vector<std::string>* outcomes, std::mutex* mu, size_t* doneBefore) {
+    std::lock_guard lock(*mu);
+    *doneBefore = outcomes->size();
+}
+
+// On a loop of one thread: while every call waits for a silent server, other
+// work still runs, and calls past the bound on calls in flight fail at once.
+TEST_F(RedisStore, SilentServerNeverHoldsUpTheLoopAndWaitingCallsAreBounded) {
+    FakeRedis server([](const Command&) { return kSilent; });
+    auto store = storeFor(server);
+    constexpr size_t extra = 10;
+    constexpr size_t calls = maxPendingCalls + extra;
+    std::vector<std::string> outcomes;
+    std::mutex mu;
+    for (size_t i = 0; i < calls; ++i) {
+        asio::co_spawn(io, recordSet(store.get(), &outcomes, &mu, calls, &io), rethrow);
+    }
+    // Well before any call can time out; a loop held by a call would run it
+    // only after that call ended.
+    size_t doneBefore = calls;
+    asio::steady_timer soon(io, 200ms);
+    soon.async_wait(
+        [&](const boost::system::error_code&) { markLoopFree(&outcomes, &mu, &doneBefore); });
+    io.run();
+
+    ASSERT_EQ(outcomes.size(), calls);
+    // Only the calls refused at once had ended when the loop ran other work.
+    EXPECT_EQ(doneBefore, extra);
+    const std::string name = "redis 127.0.0.1:" + std::to_string(server.port()) + ": ";
+    for (size_t i = 0; i < calls; ++i) {
+        if (i < extra) {
+            EXPECT_EQ(outcomes[i], name + "too many calls in flight");
+        } else {
+            EXPECT_EQ(outcomes[i], name + "no answer within 1000 ms");
+        }
+    }
 }
 
 }  // namespace
