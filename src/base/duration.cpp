@@ -184,4 +184,10 @@ std::string FormatDuration(int64_t nanoseconds) {
     return std::string(buf.data() + w, buf.size() - w);
 }
 
+std::string DurationWords(std::chrono::nanoseconds duration) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    if (ms < 1000 || ms % 1000 != 0) return std::to_string(ms) + " ms";
+    return std::to_string(ms / 1000) + " s";
+}
+
 }  // namespace base

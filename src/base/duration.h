@@ -1,6 +1,7 @@
 // Durations as text: parsing "1h30m"-style texts into nanoseconds and printing them back.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,5 +26,8 @@ DurationResult ParseDuration(std::string_view text);
 
 // The short text form: "0s", "1.5µs", "5ms", "1s", "1m30s", "1h0m0s", "-2.5s".
 std::string FormatDuration(int64_t nanoseconds);
+
+// A time limit as messages name it: "30 s" for whole seconds, else "1500 ms".
+std::string DurationWords(std::chrono::nanoseconds duration);
 
 }  // namespace base

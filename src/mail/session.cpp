@@ -8,7 +8,7 @@
 
 namespace mail {
 
-std::string FormatReply(const Reply& reply) {
+std::string FormatServerReply(const ServerReply& reply) {
     char code[16];
     std::snprintf(code, sizeof code, "%03d ", reply.code);
     std::string out = code;
@@ -54,13 +54,6 @@ std::string DotStuff(std::string_view data) {
     if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0) out += "\r\n";
     out += ".\r\n";
     return out;
-}
-
-std::string DurationText(Clock::duration duration) {
-    using namespace std::chrono;
-    auto ms = duration_cast<milliseconds>(duration).count();
-    if (ms < 1000 || ms % 1000 != 0) return std::to_string(ms) + " ms";
-    return std::to_string(ms / 1000) + " s";
 }
 
 bool IsClosedError(const boost::system::error_code& ec) {

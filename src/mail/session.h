@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/quote.h"
 #include "mail/address.h"
@@ -30,17 +31,17 @@ using Clock = std::chrono::steady_clock;
 // The client name sent with EHLO and HELO.
 inline constexpr const char* clientName = "localhost";
 // Longest reply accepted, all lines together.
-inline constexpr size_t maxReplyBytes = 64 * 1024;
+inline constexpr size_t maxReplyBytes = size_t{64} << 10;
 // Challenges answered in one login before giving up on the server.
 inline constexpr int maxChallenges = 8;
 
-struct Reply {
+struct ServerReply {
     int code = 0;
     std::vector<std::string> lines;  // each line's text, after the code and separator
 };
 
 // "%03d %s": the code, a space, and the lines' texts joined by line feeds.
-std::string FormatReply(const Reply& reply);
+std::string FormatServerReply(const ServerReply& reply);
 
 // Splits one reply line (its line end removed) into code, continuation mark and
 // text. Returns false when the line is not "ddd", "ddd text" or "ddd-text".
@@ -49,9 +50,6 @@ bool ParseReplyLine(std::string_view line, int& code, bool& more, std::string_vi
 // The message as sent after DATA: a full stop doubled at the start of each line,
 // bare LF sent as CR LF, then the end marker (CR LF only if the data lacks it).
 std::string DotStuff(std::string_view data);
-
-// A duration for messages: whole seconds, or milliseconds below one second.
-std::string DurationText(Clock::duration duration);
 
 // True when the error means the peer closed or reset the connection.
 bool IsClosedError(const boost::system::error_code& ec);
@@ -157,11 +155,11 @@ class Session {
     struct Step {
         base::Error failure;
         bool closed = false;  // ... because the server closed the connection
-        Reply reply;
+        ServerReply reply;
     };
 
-    // Steps 1 to 6 on a fresh connection: connect, TLS, greeting, EHLO or
-    // HELO, STARTTLS, login. On failure the connection is gone.
+    // Everything before the sender on a fresh connection: connect, TLS,
+    // greeting, EHLO or HELO, STARTTLS, login. On failure the connection is gone.
     boost::asio::awaitable<base::Error> open() {
         drop();
         in_.clear();
@@ -253,7 +251,8 @@ class Session {
             command += " " + sentSecret(Base64Encode(response));
         }
         for (int challenges = 0;; ++challenges) {
-            Step step = co_await exchange(std::move(command));
+            // Taken, not moved from: each answer below sets the next command.
+            Step step = co_await exchange(std::exchange(command, std::string()));
             if (step.failure) {
                 drop();
                 co_return step.failure;
@@ -303,7 +302,8 @@ class Session {
         co_return err;
     }
 
-    // A failure from step 7 on: QUIT, then the error in its reported form.
+    // A failure once the login is done (addresses, MAIL, RCPT, DATA, the data):
+    // QUIT, then the error in its reported form.
     boost::asio::awaitable<base::Error> failSend(base::Error cause) {
         co_await quit();
         co_return wrapSend(cause);
@@ -314,9 +314,10 @@ class Session {
     }
 
     // A 5xx reply refuses for good; any other unexpected reply may pass.
-    static base::Error replyError(const Reply& reply) {
+    static base::Error replyError(const ServerReply& reply) {
         const bool permanent = reply.code >= 500 && reply.code <= 599;
-        return base::Error::Of(FormatReply(reply), permanent ? permanentFailure : temporaryFailure);
+        return base::Error::Of(FormatServerReply(reply),
+                               permanent ? permanentFailure : temporaryFailure);
     }
 
     // The error of a step that expects reply `code`, or success.
@@ -401,9 +402,9 @@ class Session {
         step.closed = IsClosedError(ec);
         std::string text;
         if (ec == boost::beast::error::timeout) {
-            text = boundByEnd_
-                       ? "smtp: the exchange took longer than " + DurationText(limits_.exchange)
-                       : "smtp: no reply within " + DurationText(limits_.reply);
+            text = boundByEnd_ ? "smtp: the exchange took longer than " +
+                                     base::DurationWords(limits_.exchange)
+                               : "smtp: no reply within " + base::DurationWords(limits_.reply);
         } else if (step.closed) {
             text = "smtp: connection closed by the server (" + ec.message() + ")";
         } else {
@@ -414,7 +415,7 @@ class Session {
         return step;
     }
 
-    static std::string joinLines(const Reply& reply) {
+    static std::string joinLines(const ServerReply& reply) {
         std::string out;
         for (size_t i = 0; i < reply.lines.size(); ++i) {
             if (i > 0) out.push_back('\n');
@@ -424,7 +425,7 @@ class Session {
     }
 
     // The EHLO reply's lines after the first: keyword, a space, parameters.
-    void setExtensions(const Reply& reply) {
+    void setExtensions(const ServerReply& reply) {
         ext_.clear();
         for (size_t i = 1; i < reply.lines.size(); ++i) {
             std::string_view line = reply.lines[i];

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "base/ip.h"
 #include "mail/session.h"
 
 namespace mail {
@@ -37,12 +38,6 @@ std::string bareHost(std::string_view host) {
         host = host.substr(1, host.size() - 2);
     }
     return std::string(host);
-}
-
-bool isIpAddress(const std::string& host) {
-    error_code ec;
-    asio::ip::make_address(host, ec);
-    return !ec;
 }
 
 // The standard name check, remembering whether it (and not the chain) failed,
@@ -123,7 +118,7 @@ class NetLink {
         std::string name = bareHost(host);
         // Server names for SNI are host names only (RFC 6066). This is what the
         // SSL_set_tlsext_host_name macro expands to, without its C cast.
-        if (!isIpAddress(name) &&
+        if (!base::IsIpAddress(name) &&
             SSL_ctrl(tls_->native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                      const_cast<char*>(name.c_str())) != 1) {
             co_return base::Error::Of("smtp: cannot use " + base::Quote(name) +

@@ -63,14 +63,14 @@ CaptchaStore::CaptchaStore(Url url, std::chrono::nanoseconds lifetime,
 boost::asio::awaitable<base::Result<std::optional<captcha::Entry>>> CaptchaStore::Get(
     std::string id, bool clear) {
     std::vector<std::string> command{clear ? "GETDEL" : "GET", keyOf(id)};
-    base::Result<Reply> reply = co_await client_.Run(std::move(command));
+    base::Result<Value> reply = co_await client_.Run(std::move(command));
     if (!reply.ok()) co_return reply.error();
-    if (reply->kind == Reply::Kind::error) co_return base::Error::Of(Name() + ": " + reply->text);
-    if (reply->kind != Reply::Kind::nil && reply->kind != Reply::Kind::string) {
+    if (reply->kind == Value::Kind::error) co_return base::Error::Of(Name() + ": " + reply->text);
+    if (reply->kind != Value::Kind::nil && reply->kind != Value::Kind::string) {
         co_return base::Error::Of(Name() + ": unexpected reply");
     }
     std::optional<captcha::Entry> entry;  // nil: no such captcha
-    if (reply->kind == Reply::Kind::string) entry = parseValue(reply->text, epochMs(clock_()));
+    if (reply->kind == Value::Kind::string) entry = parseValue(reply->text, epochMs(clock_()));
     co_return entry;
 }
 
@@ -84,10 +84,10 @@ boost::asio::awaitable<base::Error> CaptchaStore::Set(std::string id, captcha::D
     value.push_back(':');
     value.append(std::to_string(epochMs(clock_())));
     std::vector<std::string> command{"SET", keyOf(id), std::move(value), "PX", lifetimeMs_};
-    base::Result<Reply> reply = co_await client_.Run(std::move(command));
+    base::Result<Value> reply = co_await client_.Run(std::move(command));
     if (!reply.ok()) co_return reply.error();
-    if (reply->kind == Reply::Kind::error) co_return base::Error::Of(Name() + ": " + reply->text);
-    if (reply->kind != Reply::Kind::status || reply->text != "OK") {
+    if (reply->kind == Value::Kind::error) co_return base::Error::Of(Name() + ": " + reply->text);
+    if (reply->kind != Value::Kind::status || reply->text != "OK") {
         co_return base::Error::Of(Name() + ": unexpected reply");
     }
     co_return base::Error();

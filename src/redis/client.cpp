@@ -42,24 +42,24 @@ struct ReplyFree {
 };
 using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
 
-Reply convert(const redisReply& r) {
-    Reply out;
+Value convert(const redisReply& r) {
+    Value out;
     switch (r.type) {
         case REDIS_REPLY_STRING:
-            out.kind = Reply::Kind::string;
+            out.kind = Value::Kind::string;
             break;
         case REDIS_REPLY_STATUS:
-            out.kind = Reply::Kind::status;
+            out.kind = Value::Kind::status;
             break;
         case REDIS_REPLY_ERROR:
-            out.kind = Reply::Kind::error;
+            out.kind = Value::Kind::error;
             break;
         case REDIS_REPLY_INTEGER:
-            out.kind = Reply::Kind::integer;
+            out.kind = Value::Kind::integer;
             out.integer = r.integer;
             return out;
         case REDIS_REPLY_ARRAY:
-            out.kind = Reply::Kind::array;
+            out.kind = Value::Kind::array;
             return out;
         default:
             return out;
@@ -136,7 +136,7 @@ struct Call {
     std::string wire;
     Clock::time_point deadline;
     bool resent = false;
-    asio::any_completion_handler<void(base::Result<Reply>)> handler;
+    asio::any_completion_handler<void(base::Result<Value>)> handler;
     asio::any_io_executor home;  // where the caller resumes
 };
 
@@ -444,9 +444,14 @@ Client::Client(Url url, asio::any_io_executor executor)
     : url_(std::move(url)), executor_(std::move(executor)) {}
 
 Client::~Client() {
-    std::lock_guard lock(mu_);
-    for (auto& link : links_) {
-        if (link) link->Detach();
+    // Nothing here fails but for the system's own failures (a mutex that
+    // cannot lock); the links then stay attached and end with the process.
+    try {
+        std::lock_guard lock(mu_);
+        for (auto& link : links_) {
+            if (link) link->Detach();
+        }
+    } catch (...) {
     }
 }
 
@@ -456,10 +461,10 @@ base::Error Client::failure(std::string_view what) const {
     return base::Error::Of(Name() + ": " + std::string(what));
 }
 
-asio::awaitable<base::Result<Reply>> Client::Run(std::vector<std::string> args) {
+asio::awaitable<base::Result<Value>> Client::Run(std::vector<std::string> args) {
     auto accept = [](Client* self, Call call) { self->accept(std::move(call)); };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                            void(base::Result<Reply>)>(
+                                            void(base::Result<Value>)>(
         Submit{this, accept}, asio::use_awaitable, format(args));
 }
 
@@ -500,7 +505,7 @@ std::shared_ptr<Link> Client::pick() {
     return *best;
 }
 
-void Client::complete(Call& call, base::Result<Reply> result) {
+void Client::complete(Call& call, base::Result<Value> result) {
     --inFlight_;
     // Never run inside the link's strand: the caller resumes on its own
     // executor, as a continuation of this thread's work, without waking another.

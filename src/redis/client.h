@@ -34,10 +34,10 @@ inline constexpr size_t maxConnections = 8;
 // at once, so that a Redis that stopped answering cannot pile up work.
 inline constexpr size_t maxPendingCalls = 4096;
 // Longest reply read; a longer one ends the connection.
-inline constexpr size_t maxReplyBytes = 64 * 1024;
+inline constexpr size_t maxReplyBytes = size_t{64} << 10;
 
 // One reply of the server; arrays are not read into.
-struct Reply {
+struct Value {
     enum class Kind { nil, string, integer, status, error, array };
     Kind kind = Kind::nil;
     std::string text;  // of a string, a status or an error
@@ -63,7 +63,7 @@ class Client {
     // AUTH and SELECT), or too many calls are in flight. A command whose
     // connection the server closes before answering is sent once more on a
     // new connection. The caller resumes on its own executor.
-    boost::asio::awaitable<base::Result<Reply>> Run(std::vector<std::string> args);
+    boost::asio::awaitable<base::Result<Value>> Run(std::vector<std::string> args);
 
     // "redis host:port", the start of every message about this server.
     std::string Name() const;
@@ -74,7 +74,7 @@ class Client {
     void accept(Call call);
     void resend(Call call);
     std::shared_ptr<Link> pick();
-    void complete(Call& call, base::Result<Reply> result);
+    void complete(Call& call, base::Result<Value> result);
     void forget(const Link* link);
     base::Error failure(std::string_view what) const;
 

@@ -563,7 +563,7 @@ TEST(ReplyLine, Parses) {
     for (const char* bad : {"", "25", "25x ok", "250x", "2500 ok"}) {
         EXPECT_FALSE(ParseReplyLine(bad, code, more, text)) << bad;
     }
-    EXPECT_EQ(FormatReply(Reply{7, {"a", "b"}}), "007 a\nb");
+    EXPECT_EQ(FormatServerReply(ServerReply{7, {"a", "b"}}), "007 a\nb");
 }
 
 }  // namespace
