@@ -12,9 +12,10 @@ import resource
 import selectors
 import socket
 import subprocess
-import tempfile
 import time
 from pathlib import Path
+
+from bench_service import start_contactd
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -30,14 +31,7 @@ def main():
     args = ap.parse_args()
 
     resource.setrlimit(resource.RLIMIT_NOFILE, (args.stalled + 1024, args.stalled + 1024))
-    work = Path(tempfile.mkdtemp(prefix="contactd-slow."))
-    (work / "captcha").mkdir()
-    (work / "server.conf").write_text(
-        f'bind_port = {args.port}\nsmtp_host = "127.0.0.1"\nsmtp_port = 1\n'
-        'smtp_username = "form@example.com"\nsmtp_password = "x"\n'
-        f'smtp_receiver = "office@example.com"\ncaptcha_directory = "{work}/captcha"\n')
-    proc = subprocess.Popen(["prlimit", f"--nofile={args.stalled + 1024}",
-                             f"{args.build}/contactd", "-c", str(work / "server.conf")])
+    proc, work = start_contactd(args.build, args.port, args.stalled + 1024, "contactd-slow.")
     try:
         time.sleep(0.5)
         partial = (b"POST /api/captcha/new HTTP/1.1\r\nHost: x\r\n" if args.mode == "header"

@@ -14,9 +14,10 @@ import resource
 import selectors
 import socket
 import subprocess
-import tempfile
 import time
 from pathlib import Path
+
+from bench_service import start_contactd
 
 ROOT = Path(__file__).resolve().parents[1]
 LINE = b"X-Pad: " + b"p" * 1000 + b"\r\n"
@@ -56,14 +57,7 @@ def main():
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     files = min(2 * args.connections + 1024, hard)
     resource.setrlimit(resource.RLIMIT_NOFILE, (files, hard))
-    work = Path(tempfile.mkdtemp(prefix="contactd-stalled."))
-    (work / "captcha").mkdir()
-    (work / "server.conf").write_text(
-        f'bind_port = {args.port}\nsmtp_host = "127.0.0.1"\nsmtp_port = 1\n'
-        'smtp_username = "form@example.com"\nsmtp_password = "x"\n'
-        f'smtp_receiver = "office@example.com"\ncaptcha_directory = "{work}/captcha"\n')
-    proc = subprocess.Popen(["prlimit", f"--nofile={files}", f"{args.build}/contactd", "-c",
-                             str(work / "server.conf")])
+    proc, work = start_contactd(args.build, args.port, files, "contactd-stalled.")
     deadline = time.monotonic() + args.seconds
     sel = selectors.DefaultSelector()
     sent = {}  # socket: bytes of the header sent

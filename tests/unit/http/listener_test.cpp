@@ -222,12 +222,17 @@ TEST(AcceptLoop, RefusedRequestIsAnsweredBeforeTheClose) {
     EXPECT_EQ(answer->rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << *answer;
 }
 
-TEST(AcceptLoop, TimeLimitsCloseStalledConnections) {
+// Limits with every client time limit set to `limit`.
+Limits clientLimits(Duration limit) {
     Limits limits;
-    limits.headerRead = 100ms;
-    limits.bodyRead = 100ms;
-    limits.idle = 100ms;
-    Server server(limits);
+    limits.headerRead = limit;
+    limits.bodyRead = limit;
+    limits.idle = limit;
+    return limits;
+}
+
+TEST(AcceptLoop, TimeLimitsCloseStalledConnections) {
+    Server server(clientLimits(100ms));
     struct Case {
         const char* name;
         std::string send;
@@ -252,11 +257,7 @@ TEST(AcceptLoop, TimeLimitsCloseStalledConnections) {
 }
 
 TEST(AcceptLoop, TimeLimitsDoNotCutAHandlerShort) {
-    Limits limits;
-    limits.headerRead = 50ms;
-    limits.bodyRead = 50ms;
-    limits.idle = 50ms;
-    Server server(limits);
+    Server server(clientLimits(50ms));
     Client client(server.port());
     client.Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");
     std::string answer = client.ReadAnswer();
