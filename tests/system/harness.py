@@ -22,6 +22,15 @@ def free_port(host="127.0.0.1"):
         return s.getsockname()[1]
 
 
+def refusing_port(host="127.0.0.1"):
+    """A socket bound to a loopback port but not listening: connections to the
+    port are refused, and, unlike a port from free_port(), no other process can
+    take it meanwhile. Hand it to ScriptedSmtp(sock=...) to start listening."""
+    s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+    s.bind((host, 0))
+    return s
+
+
 def ipv6_loopback():
     """Whether this machine has the IPv6 loopback address."""
     try:
@@ -199,7 +208,7 @@ class ScriptedSmtp:
     seconds. Each connection's RCPT gets the next of `rcpt` (the last one for all
     later connections). Records the raw data of every message it replied to."""
 
-    def __init__(self, stop_at=None, rcpt=("250 OK",), delay=0.0, port=None):
+    def __init__(self, stop_at=None, rcpt=("250 OK",), delay=0.0, port=None, sock=None):
         self.stop_at = stop_at
         self.rcpt = list(rcpt)
         self.delay = delay
@@ -209,7 +218,11 @@ class ScriptedSmtp:
         self.conns = []
         self.cond = threading.Condition()
         self.closing = threading.Event()
-        self.sock = socket.create_server(("127.0.0.1", port or 0))
+        if sock is not None:
+            sock.listen()
+            self.sock = sock
+        else:
+            self.sock = socket.create_server(("127.0.0.1", port or 0))
         self.port = self.sock.getsockname()[1]
         threading.Thread(target=self.serve, daemon=True).start()
 

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from harness import ScriptedSmtp, SmtpRecorder, free_port, run_once, small_tmpfs, write_config
+from harness import ScriptedSmtp, SmtpRecorder, free_port, refusing_port, run_once, small_tmpfs, write_config
 from test_contact_endpoint import form_for, send
 
 
@@ -93,7 +93,8 @@ def start(service, queue, smtp_port, **keys):
 
 
 def test_server_down_then_up_delivers_the_queued_bytes_once(service, queue, peers):
-    port = free_port()  # nothing listens there yet
+    reserved = refusing_port()  # nothing listens there yet
+    port = reserved.getsockname()[1]
     svc = start(service, queue, port, mail_queue_retry="200ms")
     assert send(svc, **form_for(svc, svc.new_captcha())) == (200, b'{"success":true}')
     [entry] = entries(queue)
@@ -103,7 +104,7 @@ def test_server_down_then_up_delivers_the_queued_bytes_once(service, queue, peer
     assert fields["from"] == b"contact@example.com" and fields["to"] == b"office@example.com"
     assert fields["attempts"] == 1
     time.sleep(1)  # a few more attempts fail meanwhile
-    peer = peers(port=port)
+    peer = peers(sock=reserved)
     [raw] = peer.wait_for(1)
     assert raw == dot_stuffed(fields["data"])  # the very bytes composed at the first attempt
     assert wait_until(lambda: leftovers(queue) == [])
@@ -241,7 +242,8 @@ def drain_and_check(service, queue, accepted, delivered=()):
 
 def test_sigkill_while_mails_are_stored_loses_no_200(service, queue):
     random.seed(7)
-    down = free_port()
+    reserved = refusing_port()
+    down = reserved.getsockname()[1]
     accepted = []
     for round_ in range(10):
         svc = start(service, queue, down, mail_queue_retry="1h")
@@ -252,6 +254,7 @@ def test_sigkill_while_mails_are_stored_loses_no_200(service, queue):
         for t in threads:
             t.join(30)
         accepted += got
+    reserved.close()
     assert accepted, "no round got as far as a stored mail"
     drain_and_check(service, queue, accepted)
 
