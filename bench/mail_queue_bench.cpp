@@ -12,7 +12,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -193,18 +192,6 @@ BENCHMARK(BM_DrainQueueOnly)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
-
-// What each mail-out spends before it connects: a TLS context and the system's trusted
-// certificates loaded anew (as mail::Send does today for every mail).
-void BM_TrustStoreLoad(benchmark::State& state) {
-    for (auto _ : state) {
-        asio::ssl::context context(asio::ssl::context::tls_client);
-        boost::system::error_code ec;
-        context.set_default_verify_paths(ec);
-        benchmark::DoNotOptimize(ec);
-    }
-}
-BENCHMARK(BM_TrustStoreLoad)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
