@@ -4,6 +4,7 @@ configuration files and talk to them over loopback."""
 import contextlib
 import http.client
 import os
+import random
 import socket
 import subprocess
 import threading
@@ -16,8 +17,36 @@ CONTACTD = BUILD / "contactd"
 TESTSEAM = BUILD / "tests" / "contactd-testseam"
 
 
+# Its own generator: tests that seed the shared one must not all pick the same ports.
+_port_choice = random.Random()
+
+
+def _ports_below_ephemeral():
+    """Ports that the kernel never hands to an outgoing connection: those between
+    10000 and the start of its ephemeral range, or None when that range starts low."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            first = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+    return (10000, first - 1) if first - 10000 >= 4096 else None
+
+
 def free_port(host="127.0.0.1"):
-    with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
+    """A port that nothing holds now, for a server the test starts next. Chosen at
+    random below the ephemeral range where there is room: a port from bind(0) is one
+    that the many client sockets of tests running in parallel may take meanwhile."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    span = _ports_below_ephemeral()
+    for _ in range(100 if span else 0):
+        port = _port_choice.randint(*span)
+        with socket.socket(family) as s:
+            try:
+                s.bind((host, port))
+            except OSError:
+                continue
+            return port
+    with socket.socket(family) as s:
         s.bind((host, 0))
         return s.getsockname()[1]
 
