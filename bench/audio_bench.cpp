@@ -44,7 +44,9 @@ void BM_RenderAudio(benchmark::State& state) {
     state.SetLabel(std::string(language));
     render(state, language, 6);
 }
-BENCHMARK(BM_RenderAudio)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderAudio)
+    ->DenseRange(0, static_cast<int64_t>(captcha::VoiceLanguages().size()) - 1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_RenderAudioLongest(benchmark::State& state) {
     render(state, captcha::defaultAudioLanguage, captcha::maxAudioDigits);

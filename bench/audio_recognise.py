@@ -21,6 +21,7 @@ from pocketsphinx import Decoder
 
 MODEL = "/usr/share/pocketsphinx/model/en-us"
 WORDS = "zero one two three four five six seven eight nine".split()
+SIGN_FLIP = bytes(b ^ 0x80 for b in range(256))
 
 
 def write_model(workdir, length):
@@ -61,11 +62,9 @@ def pcm16(path):
         return raw
     if width != 1:
         raise SystemExit(f"{path}: expected 8- or 16-bit samples")
+    # Unsigned 8-bit b becomes (b - 128) << 8: a zero low byte and b ^ 0x80 above it.
     out = bytearray(2 * len(raw))
-    for i, b in enumerate(raw):
-        v = (b - 128) << 8
-        out[2 * i] = v & 0xFF
-        out[2 * i + 1] = (v >> 8) & 0xFF
+    out[1::2] = raw.translate(SIGN_FLIP)
     return bytes(out)
 
 

@@ -30,4 +30,12 @@ std::string FormatDuration(int64_t nanoseconds);
 // A time limit as messages name it: "30 s" for whole seconds, else "1500 ms".
 std::string DurationWords(std::chrono::nanoseconds duration);
 
+// `t` + `d` (d not negative), or the latest time the clock holds when the sum would not fit:
+// a near-endless lifetime must not wrap round into the past.
+template <class TimePoint>
+TimePoint AddSaturating(TimePoint t, std::chrono::nanoseconds d) {
+    if (d >= TimePoint::max() - t) return TimePoint::max();
+    return t + std::chrono::duration_cast<typename TimePoint::duration>(d);
+}
+
 }  // namespace base

@@ -9,10 +9,9 @@ namespace base {
 class Error {
   public:
     Error() = default;  // success
-    static Error Of(std::string message) { return Error(std::move(message), 0); }
-    // A failure of a kind that callers act on; the module that makes the error
+    // A failure, of a kind that callers act on: the module that makes the error
     // names its kinds (0 when it gives none).
-    static Error Of(std::string message, int kind) { return Error(std::move(message), kind); }
+    static Error Of(std::string message, int kind = 0) { return Error(std::move(message), kind); }
 
     // True when this holds a failure.
     explicit operator bool() const { return failed_; }

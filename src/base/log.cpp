@@ -11,26 +11,16 @@
 #include <system_error>
 #include <utility>
 
+#include "base/file.h"
+
 namespace base {
 
 namespace {
 
-// One write(2) for the whole text as a rule; the loop only guards against a
-// signal cutting a write short, or a descriptor someone made non-blocking.
-void writeFully(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-                if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
-            }
-            return;  // nowhere left to report it
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-}
+// One write(2) for the whole text as a rule; WriteAll only goes on after a
+// signal cut a write short, or while a descriptor someone made non-blocking
+// is full. A failure has nowhere left to be reported.
+void writeFully(int fd, std::string_view text) { (void)WriteAll(fd, text); }
 
 std::string droppedNote(uint64_t count) {
     return "ERROR: " + std::to_string(count) +

@@ -176,13 +176,10 @@ Samples stretch(const Samples& in, double factor) {
     return out;
 }
 
-// Adds `sound` times `gain` into `track` from sample `at`, growing the track
-// when `grow` is set and cutting the sound at the track's end otherwise.
-void addInto(Samples& track, const Samples& sound, size_t at, double gain, bool grow) {
-    if (grow && track.size() < at + sound.size()) track.resize(at + sound.size(), 0.0);
-    for (size_t i = 0; i < sound.size() && at + i < track.size(); ++i) {
-        track[at + i] += gain * sound[i];
-    }
+// Adds `sound` times `gain` into `track` from sample `at`, growing the track as needed.
+void addInto(Samples& track, const Samples& sound, size_t at, double gain) {
+    if (track.size() < at + sound.size()) track.resize(at + sound.size(), 0.0);
+    for (size_t i = 0; i < sound.size(); ++i) track[at + i] += gain * sound[i];
 }
 
 double rms(const Samples& s, size_t from, size_t to) {
@@ -201,16 +198,19 @@ Samples speechTrack(Clips& clips, std::span<const uint8_t> digits, bool vary, si
         double tempo = rng.Float(minTempo, maxTempo);
         const double gain = gainOf(rng.Float(minGainDb, maxGainDb));
         const double gap = rng.Float(minGap, maxGap);
-        Samples sound = clips[digits[i]];
+        const Samples& clip = clips[digits[i]];
+        Samples sound;
         if (vary) {
             const size_t longest = samplesOf(maxDigitSeconds);
             tempo =
-                std::min(tempo, static_cast<double>(longest) / static_cast<double>(sound.size()));
+                std::min(tempo, static_cast<double>(longest) / static_cast<double>(clip.size()));
             // Resampling shortens the sound by the pitch factor; the stretch makes up for it.
-            sound = stretch(resampleBy(sound, pitch), tempo * pitch);
+            sound = stretch(resampleBy(clip, pitch), tempo * pitch);
             if (sound.size() > longest) sound.resize(longest);  // rounding, a sample or two
+        } else {
+            sound = clip;
         }
-        addInto(track, sound, at, vary ? gain : 1.0, true);
+        addInto(track, sound, at, vary ? gain : 1.0);
         spans.emplace_back(at, at + sound.size());
         at += sound.size();
         if (i + 1 < digits.size()) at += samplesOf(gap);

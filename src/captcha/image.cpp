@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "captcha/png_deflate.h"
 #include "captcha/random.h"
 
 namespace captcha {
@@ -98,19 +99,13 @@ std::vector<int64_t> waveOffsets(double amplitude, double dx, int64_t count, Wav
 
 constexpr uint8_t pngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
-void putBE32(std::string* out, uint32_t v) {
-    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                       static_cast<char>(v >> 8), static_cast<char>(v)};
-    out->append(b, 4);
-}
-
 void appendChunk(std::string* out, const char type[4], const void* data, size_t len) {
-    putBE32(out, static_cast<uint32_t>(len));
+    PutBE32(out, static_cast<uint32_t>(len));
     const size_t start = out->size();
     out->append(type, 4);
     if (len > 0) out->append(static_cast<const char*>(data), len);
     uint32_t crc = libdeflate_crc32(0, out->data() + start, 4 + len);
-    putBE32(out, crc);
+    PutBE32(out, crc);
 }
 
 }  // namespace
@@ -407,7 +402,7 @@ base::Error Image::encodedPNG(std::string* out, RowCoder coder) const {
 
     // IDAT: the zlib stream goes in place, then its length and CRC.
     const size_t idat = out->size();
-    putBE32(out, 0);
+    PutBE32(out, 0);
     out->append("IDAT", 4);
     if (base::Error err = DeflateRows(coder, bitmap.pix.data(), w, h, out)) {
         out->clear();
@@ -415,7 +410,7 @@ base::Error Image::encodedPNG(std::string* out, RowCoder coder) const {
     }
     const auto zlen = static_cast<uint32_t>(out->size() - idat - 8);
     for (int i = 0; i < 4; ++i) (*out)[idat + i] = static_cast<char>(zlen >> (24 - 8 * i));
-    putBE32(out, libdeflate_crc32(0, out->data() + idat + 4, 4 + size_t{zlen}));
+    PutBE32(out, libdeflate_crc32(0, out->data() + idat + 4, 4 + size_t{zlen}));
     appendChunk(out, "IEND", nullptr, 0);
     return {};
 }

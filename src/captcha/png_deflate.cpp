@@ -28,10 +28,7 @@ constexpr char zlibHeader[2] = {0x78, 0x01};
 constexpr size_t loadSlack = 64;
 
 void appendAdler32(std::string* out, const uint8_t* raw, size_t n) {
-    const uint32_t a = libdeflate_adler32(1, raw, n);
-    const char b[4] = {static_cast<char>(a >> 24), static_cast<char>(a >> 16),
-                       static_cast<char>(a >> 8), static_cast<char>(a)};
-    out->append(b, 4);
+    PutBE32(out, libdeflate_adler32(1, raw, n));
 }
 
 // The rows, each behind its filter-type byte 0, with loadSlack zeros before

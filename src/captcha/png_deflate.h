@@ -30,4 +30,11 @@ inline constexpr RowCoder pngRowCoder = RowCoder::runs;
 base::Error DeflateRows(RowCoder coder, const uint8_t* pix, size_t width, size_t height,
                         std::string* out);
 
+// Appends `v` in big-endian byte order, as PNG and zlib write their numbers.
+inline void PutBE32(std::string* out, uint32_t v) {
+    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+    out->append(b, 4);
+}
+
 }  // namespace captcha

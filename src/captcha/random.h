@@ -16,6 +16,13 @@ inline constexpr std::string_view idChars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 inline constexpr int64_t idLen = 20;
 
+// True for a text of the form randomId makes: idLen characters of idChars. A file
+// name made from it lies directly inside its directory.
+inline bool IsId(std::string_view s) {
+    return s.size() == static_cast<size_t>(idLen) &&
+           s.find_first_not_of(idChars) == std::string_view::npos;
+}
+
 // Purpose byte of the seeds of captcha images.
 inline constexpr uint8_t imageSeedPurpose = 1;
 

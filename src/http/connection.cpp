@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "base/log.h"

@@ -54,6 +54,14 @@ std::optional<captcha::Entry> parseValue(std::string_view value, int64_t nowMs) 
 
 }  // namespace
 
+base::Error CaptchaStore::failureOf(const base::Result<Value>& reply,
+                                    bool (*expected)(const Value&)) const {
+    if (!reply.ok()) return reply.error();
+    if (reply->kind == Value::Kind::error) return base::Error::Of(Name() + ": " + reply->text);
+    if (!expected(*reply)) return base::Error::Of(Name() + ": unexpected reply");
+    return {};
+}
+
 CaptchaStore::CaptchaStore(Url url, std::chrono::nanoseconds lifetime,
                            boost::asio::any_io_executor executor, WallClock clock)
     : client_(std::move(url), std::move(executor)),
@@ -64,11 +72,10 @@ boost::asio::awaitable<base::Result<std::optional<captcha::Entry>>> CaptchaStore
     std::string id, bool clear) {
     std::vector<std::string> command{clear ? "GETDEL" : "GET", keyOf(id)};
     base::Result<Value> reply = co_await client_.Run(std::move(command));
-    if (!reply.ok()) co_return reply.error();
-    if (reply->kind == Value::Kind::error) co_return base::Error::Of(Name() + ": " + reply->text);
-    if (reply->kind != Value::Kind::nil && reply->kind != Value::Kind::string) {
-        co_return base::Error::Of(Name() + ": unexpected reply");
-    }
+    auto nilOrString = [](const Value& v) {
+        return v.kind == Value::Kind::nil || v.kind == Value::Kind::string;
+    };
+    if (base::Error err = failureOf(reply, nilOrString)) co_return err;
     std::optional<captcha::Entry> entry;  // nil: no such captcha
     if (reply->kind == Value::Kind::string) entry = parseValue(reply->text, epochMs(clock_()));
     co_return entry;
@@ -85,12 +92,8 @@ boost::asio::awaitable<base::Error> CaptchaStore::Set(std::string id, captcha::D
     value.append(std::to_string(epochMs(clock_())));
     std::vector<std::string> command{"SET", keyOf(id), std::move(value), "PX", lifetimeMs_};
     base::Result<Value> reply = co_await client_.Run(std::move(command));
-    if (!reply.ok()) co_return reply.error();
-    if (reply->kind == Value::Kind::error) co_return base::Error::Of(Name() + ": " + reply->text);
-    if (reply->kind != Value::Kind::status || reply->text != "OK") {
-        co_return base::Error::Of(Name() + ": unexpected reply");
-    }
-    co_return base::Error();
+    auto ok = [](const Value& v) { return v.kind == Value::Kind::status && v.text == "OK"; };
+    co_return failureOf(reply, ok);
 }
 
 }  // namespace redis

@@ -52,6 +52,10 @@ class CaptchaStore {
     std::string Name() const { return client_.Name(); }
 
   private:
+    // The failure a command's reply shows: the client's own, Redis's error
+    // reply, or a reply other than `expected` takes; nothing for a good one.
+    base::Error failureOf(const base::Result<Value>& reply, bool (*expected)(const Value&)) const;
+
     Client client_;
     const std::string lifetimeMs_;
     const WallClock clock_;

@@ -16,7 +16,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -419,27 +418,6 @@ struct Link : std::enable_shared_from_this<Link> {
     size_t pending = 0;       // bytes fed since the last whole reply
 };
 
-namespace {
-
-// Makes the call of one command; the handler is the caller's.
-struct Submit {
-    Client* client;
-    void (*accept)(Client*, Call);
-
-    template <class Handler>
-    void operator()(Handler&& handler, std::string wire) const {
-        asio::any_io_executor home = asio::get_associated_executor(handler);
-        Call call{.wire = std::move(wire),
-                  .deadline = Clock::now() + commandTimeout,
-                  .resent = false,
-                  .handler = std::forward<Handler>(handler),
-                  .home = std::move(home)};
-        accept(client, std::move(call));
-    }
-};
-
-}  // namespace
-
 Client::Client(Url url, asio::any_io_executor executor)
     : url_(std::move(url)), executor_(std::move(executor)) {}
 
@@ -462,10 +440,18 @@ base::Error Client::failure(std::string_view what) const {
 }
 
 asio::awaitable<base::Result<Value>> Client::Run(std::vector<std::string> args) {
-    auto accept = [](Client* self, Call call) { self->accept(std::move(call)); };
+    // Makes the call of one command; the handler is the caller's.
+    auto submit = [this](auto handler, std::string wire) {
+        asio::any_io_executor home = asio::get_associated_executor(handler);
+        accept(Call{.wire = std::move(wire),
+                    .deadline = Clock::now() + commandTimeout,
+                    .resent = false,
+                    .handler = std::move(handler),
+                    .home = std::move(home)});
+    };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                            void(base::Result<Value>)>(
-        Submit{this, accept}, asio::use_awaitable, format(args));
+                                            void(base::Result<Value>)>(submit, asio::use_awaitable,
+                                                                       format(args));
 }
 
 void Client::accept(Call call) {

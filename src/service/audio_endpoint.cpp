@@ -19,13 +19,6 @@ namespace contactd {
 
 namespace {
 
-// An identifier this program could have issued: the file name made from it
-// then lies directly inside the directory, whatever the store holds.
-bool isIdentifier(std::string_view id) {
-    return id.size() == static_cast<size_t>(captcha::idLen) &&
-           id.find_first_not_of(captcha::idChars) == std::string_view::npos;
-}
-
 bool isRegularFile(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -39,7 +32,7 @@ boost::asio::awaitable<void> Service::HandleAudio(http::Response& w, const http:
         co_return;
     }
     request req;
-    if (!readContactRequest(r.body(), req) || !isIdentifier(req.CaptchaId)) {
+    if (!readContactRequest(r.body(), req) || !captcha::IsId(req.CaptchaId)) {
         Reply(w, 400, {});
         co_return;
     }

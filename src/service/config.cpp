@@ -7,13 +7,13 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/ip.h"
 #include "base/log.h"
 #include "base/quote.h"
@@ -519,8 +519,6 @@ std::vector<std::string> check(const Config& c, std::string_view path) {
     return lines;
 }
 
-std::string systemError(int err) { return std::strerror(err); }
-
 // Opens and reads the file once; the text, or the line to print.
 base::Error readOnce(const std::string& path, std::string& text) {
     // A path cut short by a NUL byte would name another file.
@@ -534,7 +532,7 @@ base::Error readOnce(const std::string& path, std::string& text) {
     }
     if (fd < 0) {
         return base::Error::Of("ERROR: cannot open config file " + base::Quote(path) + ": " +
-                               systemError(err) + "\n");
+                               base::SystemError(err) + "\n");
     }
     text.resize(maxConfigBytes);
     ssize_t n;
@@ -545,7 +543,7 @@ base::Error readOnce(const std::string& path, std::string& text) {
     ::close(fd);
     if (n <= 0) {
         return base::Error::Of("ERROR: cannot read config file " + base::Quote(path) + ": " +
-                               (n == 0 ? std::string("EOF") : systemError(err)) + "\n");
+                               (n == 0 ? std::string("EOF") : base::SystemError(err)) + "\n");
     }
     text.resize(static_cast<size_t>(n));
     return {};

@@ -54,13 +54,6 @@ WallClock::time_point fromNanos(int64_t ns) {
     return WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(nanoseconds(ns)));
 }
 
-// `t` + `d`, or the latest time the clock holds when the sum would not fit.
-WallClock::time_point addSaturating(WallClock::time_point t, nanoseconds d) {
-    const auto room = WallClock::time_point::max() - t;
-    if (d >= room) return WallClock::time_point::max();
-    return t + std::chrono::duration_cast<WallClock::duration>(d);
-}
-
 void appendNumber(std::string& out, std::string_view field, int64_t value) {
     out.append(field);
     out.push_back(' ');
@@ -189,17 +182,8 @@ FileRead readWhole(int dirFd, const std::string& name) {
         ::close(fd);
         return out;
     }
-    out.bytes.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < out.bytes.size()) {
-        ssize_t n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            out.error = base::Error::Of(n < 0 ? SystemError(errno) : "cut short");
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
+    out.bytes.reserve(static_cast<size_t>(st.st_size));
+    out.error = base::ReadAll(fd, out.bytes);
     ::close(fd);
     return out;
 }
@@ -291,11 +275,11 @@ nanoseconds RetryPause(nanoseconds retry, int64_t failures) {
 std::optional<WallClock::time_point> NextAttempt(WallClock::time_point firstFailure,
                                                  WallClock::time_point now, int64_t failures,
                                                  nanoseconds retry, nanoseconds lifetime) {
-    const WallClock::time_point end = addSaturating(firstFailure, lifetime);
+    const WallClock::time_point end = base::AddSaturating(firstFailure, lifetime);
     if (now >= end) return std::nullopt;
     // The last attempt comes at the end of the lifetime, so an outage just short of it loses
     // nothing.
-    return std::min(addSaturating(now, RetryPause(retry, failures)), end);
+    return std::min(base::AddSaturating(now, RetryPause(retry, failures)), end);
 }
 
 bool IsEntryName(std::string_view name) {
@@ -438,7 +422,7 @@ std::string MailQueue::newName(WallClock::time_point now) {
 }
 
 void MailQueue::schedule(const std::string& name, WallClock::time_point next) {
-    known_[name] = Known{next, false};
+    known_.insert(name);
     due_.emplace(next, name);
 }
 
@@ -547,7 +531,6 @@ asio::awaitable<void> MailQueue::loop() {
             while (!due_.empty() && inFlight_ < maxDeliveries && due_.begin()->first <= now) {
                 std::string name = due_.begin()->second;
                 due_.erase(due_.begin());
-                known_[name].sending = true;
                 ++inFlight_;
                 starting.push_back(std::move(name));
             }
@@ -618,7 +601,7 @@ asio::awaitable<void> MailQueue::deliverOne(std::string name) {
         std::string why = "cannot read it: " + decoded.error().message();
         const bool moved = co_await giveUp(name, std::move(unreadable), std::move(why));
         finished(name, moved ? std::nullopt
-                             : std::optional(addSaturating(WallClock::now(), maxRetryPause)));
+                             : std::optional(base::AddSaturating(WallClock::now(), maxRetryPause)));
         co_return;
     }
     QueueEntry entry = std::move(*decoded);
@@ -652,7 +635,8 @@ asio::awaitable<void> MailQueue::deliverOne(std::string name) {
                                     std::to_string(entry.attempts) + " attempts): " + err.message();
         std::optional<QueueEntry> given(std::move(entry));
         const bool moved = co_await giveUp(name, std::move(given), std::move(why));
-        finished(name, moved ? std::nullopt : std::optional(addSaturating(now, maxRetryPause)));
+        finished(name,
+                 moved ? std::nullopt : std::optional(base::AddSaturating(now, maxRetryPause)));
         co_return;
     }
     entry.nextAttempt = *next;
@@ -712,7 +696,7 @@ std::optional<WallClock::time_point> MailQueue::OldestFailure() const {
     {
         std::lock_guard lock(mu_);
         if (known_.empty()) return std::nullopt;
-        oldest = known_.begin()->first;  // names sort by the time of the first failure
+        oldest = *known_.begin();  // names sort by the time of the first failure
     }
     std::tm utc{};
     if (::strptime(oldest.c_str(), "%Y%m%dT%H%M%SZ", &utc) == nullptr) return std::nullopt;

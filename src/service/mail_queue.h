@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -120,10 +119,6 @@ class MailQueue {
 
   private:
     struct Attempt;
-    struct Known {
-        WallClock::time_point next;
-        bool sending = false;
-    };
 
     MailQueue(Settings settings, boost::asio::any_io_executor executor, int dirFd, int failedFd,
               int lockFd, std::vector<std::string> found);
@@ -157,7 +152,7 @@ class MailQueue {
     base::OncePerSecond retryLog_;
 
     mutable std::mutex mu_;
-    std::map<std::string, Known> known_;                           // every mail queued, by name
+    std::set<std::string> known_;                                  // every mail queued, by name
     std::set<std::pair<WallClock::time_point, std::string>> due_;  // those waiting, by time
     std::size_t reserved_ = 0;  // places taken by mails being stored
     std::size_t inFlight_ = 0;  // attempts of the loop

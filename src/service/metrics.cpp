@@ -8,11 +8,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <optional>
 #include <string>
+
+#include "base/file.h"
 
 namespace contactd {
 
@@ -56,14 +57,9 @@ std::optional<std::string> readProcFile(const char* path) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
+    const base::Error err = base::ReadAll(fd, text);
     ::close(fd);
+    if (err) return std::nullopt;
     return text;
 }
 

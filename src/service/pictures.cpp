@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/file.h"
 #include "base/quote.h"
+#include "captcha/random.h"
 
 namespace contactd {
 
@@ -25,32 +27,13 @@ namespace {
 
 using base::SystemError;
 
-// `now` + `lifetime`, the latest time the clock can hold when that sum would
-// not fit: a picture of a near-endless lifetime stays as long as its captcha.
-SteadyClock::time_point deadlineAfter(SteadyClock::time_point now,
-                                      std::chrono::nanoseconds lifetime) {
-    const auto room = SteadyClock::time_point::max() - now;
-    if (lifetime >= room) return SteadyClock::time_point::max();
-    return now + std::chrono::duration_cast<SteadyClock::duration>(lifetime);
-}
-
 // A temporary file younger than this may be one being written right now,
 // whatever the lifetime (which may be zero).
 constexpr std::chrono::minutes minTemporaryAge{1};
 constexpr std::chrono::seconds minSweepPause{1};
 constexpr std::chrono::hours maxSweepPause{1};
-constexpr std::string_view pictureSuffixes[] = {".png", ".wav"};
+constexpr std::string_view pictureSuffixes[] = {pictureExtension, audioExtension};
 constexpr std::string_view temporarySuffix = ".tmp";
-
-bool isCaptchaId(std::string_view s) {
-    constexpr size_t idLength = 20;
-    if (s.size() != idLength) return false;
-    for (char c : s) {
-        bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        if (!alnum) return false;
-    }
-    return true;
-}
 
 WallTime modified(const struct stat& st) {
     return WallTime(std::chrono::duration_cast<WallTime::duration>(
@@ -62,7 +45,7 @@ WallTime modified(const struct stat& st) {
 bool IsPictureName(std::string_view name) {
     for (std::string_view suffix : pictureSuffixes) {
         if (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix &&
-            isCaptchaId(name.substr(0, name.size() - suffix.size()))) {
+            captcha::IsId(name.substr(0, name.size() - suffix.size()))) {
             return true;
         }
     }
@@ -178,7 +161,7 @@ void Pictures::ScheduleRemoval(std::string_view id, Slot slot) {
     }
     std::lock_guard lock(mu_);
     queue_.push_back(
-        {deadlineAfter(SteadyClock::now(), lifetime_), std::string(id), std::move(slot)});
+        {base::AddSaturating(SteadyClock::now(), lifetime_), std::string(id), std::move(slot)});
     if (!armed_) arm();
 }
 

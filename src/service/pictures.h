@@ -101,7 +101,6 @@ class Pictures {
     // Removes both files of `id`; `what` begins the diagnostic of a failure.
     void removeFiles(std::string_view id, std::string_view what);
     std::string fileIn(std::string_view name) const;  // the directory joined with `name`
-    void removeExpired(const std::string& path);
     void armSweep();
     void arm();  // with mu_ held and a non-empty queue
     void onTimer();
@@ -128,7 +127,7 @@ class Pictures {
 
 // "<20 letters and digits>.png" or ".wav": a captcha's picture (or its sound).
 bool IsPictureName(std::string_view name);
-// ".<20 letters and digits>.png.tmp" (or ".wav.tmp"): one being written.
+// ".<20 letters and digits>.png.<n>.tmp" (or ".wav.<n>.tmp"): one being written.
 bool IsTemporaryPictureName(std::string_view name);
 
 }  // namespace contactd

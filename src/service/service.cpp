@@ -55,7 +55,7 @@ Service::Service(const Config& config, boost::asio::any_io_executor executor,
 }
 
 void Service::BeginStop() {
-    Stopping();
+    health_.Stopping();
     if (queue_) queue_->Stop();
 }
 
@@ -78,8 +78,6 @@ void Service::Routes(http::Router& router) {
 void Service::CountConnections(http::OpenConnections open) {
     metrics_.WatchConnections([open] { return open->load(std::memory_order_relaxed); });
 }
-
-void Service::Stopping() { health_.Stopping(); }
 
 void Service::logStoreUnavailable(std::string_view reason) {
     if (!storeLog_.Allow()) return;

@@ -43,8 +43,6 @@ class Service {
 
     // The service listener's count of open connections, for the metrics.
     void CountConnections(http::OpenConnections open);
-    // The service has begun to stop: the health check fails from now on.
-    void Stopping();
 
     // POST /api/captcha/new: issues a captcha and writes its picture.
     boost::asio::awaitable<void> HandleNew(http::Response& w, const http::Request& r);
@@ -57,9 +55,10 @@ class Service {
     // GET /healthz: 200 "ok" while the service can serve, else 503 and why not.
     boost::asio::awaitable<void> HandleHealth(http::Response& w, const http::Request& r);
 
-    // The clean stop. BeginStop: the queue starts no further attempt;
-    // MailIdle: none of its attempts is in flight; AbandonMail, when the stop's
-    // time is up: mails still on their first attempt are left queued.
+    // The clean stop. BeginStop: the health check fails from now on and the
+    // queue starts no further attempt; MailIdle: none of its attempts is in
+    // flight; AbandonMail, when the stop's time is up: mails still on their
+    // first attempt are left queued.
     void BeginStop();
     bool MailIdle() const;
     bool HasMailQueue() const { return queue_ != nullptr; }
