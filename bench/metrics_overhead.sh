@@ -46,12 +46,7 @@ taskset -c "$server_cores" "$build/contactd" -c "$work/plain.conf" 2>"$work/plai
 pids+=($!)
 taskset -c "$server_cores" "$build/contactd" -c "$work/metered.conf" 2>"$work/metered.err" &
 pids+=($!)
-for port in "$plain_port" "$metered_port" "$metrics_port"; do
-    for _ in $(seq 100); do
-        curl -s -o /dev/null "http://127.0.0.1:$port/" && break
-        sleep 0.05
-    done
-done
+for port in "$plain_port" "$metered_port" "$metrics_port"; do bench_wait_port "$port"; done
 
 # Scraped once a second for the whole run, from the wrk cores.
 (
