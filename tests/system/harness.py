@@ -60,6 +60,16 @@ def refusing_port(host="127.0.0.1"):
     return s
 
 
+def wait_until(predicate, timeout=10.0, step=0.02):
+    """Polls `predicate` until it holds or `timeout` seconds pass; its last value."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
 def ipv6_loopback():
     """Whether this machine has the IPv6 loopback address."""
     try:
@@ -169,14 +179,17 @@ class ServiceRunner:
         keys.update(overrides)
         return {k: v for k, v in keys.items() if v is not None}
 
-    def start(self, seam=False, binary=None, **overrides):
+    def start(self, seam=False, binary=None, wrapper=(), **overrides):
+        """Starts the service (the test-seam build with `seam`), behind the command
+        line `wrapper` when one is given, such as prlimit."""
         keys = self.config(**overrides)
         self.count += 1
         conf = write_config(self.tmp / f"server{self.count}.conf", **keys)
         stderr_path = self.tmp / f"stderr{self.count}.txt"
         exe = binary or (TESTSEAM if seam else CONTACTD)
         with open(stderr_path, "wb") as err:
-            proc = subprocess.Popen([str(exe), "-c", str(conf)], stderr=err, stdin=subprocess.DEVNULL)
+            proc = subprocess.Popen([*wrapper, str(exe), "-c", str(conf)], stderr=err,
+                                    stdin=subprocess.DEVNULL)
         svc = Service(proc, keys["bind_host"], keys["bind_port"], stderr_path,
                       Path(keys.get("captcha_directory", "")))
         self.services.append(svc)
@@ -237,7 +250,7 @@ class ScriptedSmtp:
     seconds. Each connection's RCPT gets the next of `rcpt` (the last one for all
     later connections). Records the raw data of every message it replied to."""
 
-    def __init__(self, stop_at=None, rcpt=("250 OK",), delay=0.0, port=None, sock=None):
+    def __init__(self, stop_at=None, rcpt=("250 OK",), delay=0.0, sock=None):
         self.stop_at = stop_at
         self.rcpt = list(rcpt)
         self.delay = delay
@@ -251,7 +264,7 @@ class ScriptedSmtp:
             sock.listen()
             self.sock = sock
         else:
-            self.sock = socket.create_server(("127.0.0.1", port or 0))
+            self.sock = socket.create_server(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
         threading.Thread(target=self.serve, daemon=True).start()
 

@@ -8,17 +8,15 @@ import time
 
 import pytest
 
-FORM = {"name": "Ada Lovelace", "email": "ada@example.org", "message": "Hello"}
+from test_captcha_endpoint import pictures as files
+from test_contact_endpoint import form_for, send
+
 
 
 def ask(svc, body):
     data = body if isinstance(body, bytes) else json.dumps(body).encode()
     status, _, answer = svc.request("POST", "/api/captcha/audio", body=data)
     return status, answer
-
-
-def files(svc):
-    return sorted(p.name for p in svc.captcha_dir.iterdir())
 
 
 def wav_format(data):
@@ -50,9 +48,7 @@ def test_audio_of_a_live_captcha_beside_its_picture(service, smtp):
     # Asking again gives the identical file, and the captcha is not spent.
     assert ask(svc, {"captchaId": cid})[0] == 200
     assert (svc.captcha_dir / f"{cid}.wav").read_bytes() == wav
-    body = json.dumps(dict(FORM, captchaId=cid, captchaDigits=svc.answer(cid))).encode()
-    status, _, _ = svc.request("POST", "/api/contact/send", body=body)
-    assert status == 200
+    assert send(svc, **form_for(svc, cid))[0] == 200
     # Answered: both files are gone, and there is no more audio for it.
     assert files(svc) == []
     assert ask(svc, {"captchaId": cid})[0] == 400

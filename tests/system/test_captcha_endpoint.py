@@ -9,20 +9,13 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from harness import wait_until
+
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
 def pictures(svc):
     return sorted(p.name for p in svc.captcha_dir.iterdir())
-
-
-def wait_until(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 def test_issue_writes_picture_before_answering(service):

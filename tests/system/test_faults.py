@@ -10,13 +10,11 @@ import resource
 import select
 import shutil
 import socket
-import subprocess
 import time
 
 import pytest
 
-from harness import (CONTACTD, TESTSEAM, ScriptedSmtp, Service, free_port, small_tmpfs,
-                     wait_listening, write_config)
+from harness import ScriptedSmtp, small_tmpfs
 from test_contact_endpoint import FORM, form_for, send
 
 
@@ -85,16 +83,8 @@ def test_idle_connections_leave_descriptors_for_the_mail_out(service, smtp):
     if hard < 4096:
         pytest.skip("the test itself needs more descriptors than this machine allows")
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 4096), hard))
-    keys = service.config(smtp_host=smtp.host, smtp_port=smtp.port)
-    conf = write_config(service.tmp / "fd.conf", **keys)
-    err_path = service.tmp / "fd-stderr.txt"
-    with open(err_path, "wb") as err:
-        proc = subprocess.Popen(
-            ["prlimit", "--nofile=256:256", str(TESTSEAM), "-c", str(conf)],
-            stderr=err, stdin=subprocess.DEVNULL)
-    svc = Service(proc, keys["bind_host"], keys["bind_port"], err_path, service.tmp / "captcha")
-    service.services.append(svc)
-    wait_listening(svc)
+    svc = service.start(seam=True, wrapper=["prlimit", "--nofile=256:256"],
+                        smtp_host=smtp.host, smtp_port=smtp.port)
 
     visitor = http.client.HTTPConnection(svc.host, svc.port, timeout=30)
     socks = []
@@ -120,7 +110,7 @@ def test_idle_connections_leave_descriptors_for_the_mail_out(service, smtp):
     assert len(smtp.wait_for(1)) == 1
     # The cap kept accepting from running out of descriptors, too.
     assert svc.stderr() == ""
-    assert proc.poll() is None
+    assert svc.proc.poll() is None
 
 
 def raw_exchange(svc, payload, read_timeout=5):

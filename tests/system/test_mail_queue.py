@@ -13,8 +13,10 @@ import time
 
 import pytest
 
-from harness import ScriptedSmtp, SmtpRecorder, free_port, refusing_port, run_once, small_tmpfs, write_config
+from harness import (ScriptedSmtp, SmtpRecorder, free_port, refusing_port, run_once, small_tmpfs,
+                     wait_until, write_config)
 from test_contact_endpoint import form_for, send
+from test_metrics import scrape
 
 
 def entries(queue):
@@ -62,15 +64,6 @@ def refused(svc):
         return s.connect_ex((svc.host, svc.port)) != 0
 
 
-def wait_until(predicate, timeout=30, step=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
-
-
 @pytest.fixture
 def queue(tmp_path):
     path = tmp_path / "queue"
@@ -107,26 +100,21 @@ def test_server_down_then_up_delivers_the_queued_bytes_once(service, queue, peer
     peer = peers(sock=reserved)
     [raw] = peer.wait_for(1)
     assert raw == dot_stuffed(fields["data"])  # the very bytes composed at the first attempt
-    assert wait_until(lambda: leftovers(queue) == [])
+    assert wait_until(lambda: leftovers(queue) == [], timeout=30)
     time.sleep(1)
     assert len(peer.data) == 1
 
 
 def test_the_queue_shows_in_the_metrics(service, queue):
-    import http.client
     metrics_port = free_port()
     svc = start(service, queue, free_port(), mail_queue_retry="1h",
                 metrics_address=f"127.0.0.1:{metrics_port}")
     assert send(svc, **form_for(svc, svc.new_captcha()))[0] == 200
-    conn = http.client.HTTPConnection("127.0.0.1", metrics_port, timeout=10)
-    conn.request("GET", "/metrics")
-    text = conn.getresponse().read().decode()
-    conn.close()
-    values = dict(re.findall(r"^(contactd_mail\S*) (\S+)$", text, re.M))
-    assert float(values["contactd_mail_queue_length"]) == 1
-    assert 0 <= float(values["contactd_mail_queue_oldest_seconds"]) < 60
-    assert float(values['contactd_mails_total{result="queued"}']) == 1
-    assert float(values['contactd_mails_total{result="failed"}']) == 0
+    values = scrape(metrics_port)
+    assert values["contactd_mail_queue_length"] == 1
+    assert 0 <= values["contactd_mail_queue_oldest_seconds"] < 60
+    assert values['contactd_mails_total{result="queued"}'] == 1
+    assert values['contactd_mails_total{result="failed"}'] == 0
 
 
 def test_a_deferral_then_acceptance(service, queue, peers):
@@ -138,7 +126,7 @@ def test_a_deferral_then_acceptance(service, queue, peers):
     assert read_entry(entry)["last-error"] == \
         b"smtp: could not send email 1: 451 4.3.0 try again later"
     assert peer.wait_for(1) == [dot_stuffed(data)]
-    assert wait_until(lambda: leftovers(queue) == [])
+    assert wait_until(lambda: leftovers(queue) == [], timeout=30)
     assert peer.connections == 2
 
 
@@ -341,13 +329,12 @@ def test_a_second_signal_ends_at_once_with_status_1(service, peers):
 
 
 def test_an_idle_service_stops_at_once(service):
-    svc = service.start()
-    started = time.monotonic()
+    # Ending within the wait, far short of its stop's time, shows it did not wait for it.
+    svc = service.start(shutdown_timeout="1h")
     svc.proc.send_signal(signal.SIGTERM)
     assert svc.proc.wait(10) == 0
     assert re.fullmatch(r"stopped on SIGTERM after [0-9.]+m?s: every request answered\n",
                         svc.stderr()), svc.stderr()
-    assert time.monotonic() - started < 5
 
 
 PICTURE_ID = "Ab3456789012345678Yz"

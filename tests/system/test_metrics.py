@@ -14,9 +14,10 @@ import urllib.parse
 import pytest
 
 from harness import free_port, run_once, write_config
+from test_contact_endpoint import form_for
+from test_contact_endpoint import send as send_form
 from test_redis_store import RedisServer
 
-FORM = {"name": "Ada", "email": "ada@example.org", "message": "Hello."}
 
 
 def get(port, path, method="GET"):
@@ -53,8 +54,8 @@ def start(service, **keys):
 
 
 def send(svc, captcha_id, digits):
-    body = json.dumps(dict(FORM, captchaId=captcha_id, captchaDigits=digits)).encode()
-    return svc.request("POST", "/api/contact/send", body=body)[0]
+    """The status of a contact request answering `captcha_id` with `digits`."""
+    return send_form(svc, **form_for(svc, captcha_id, digits))[0]
 
 
 def listening_ports(pid):

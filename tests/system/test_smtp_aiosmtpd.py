@@ -15,6 +15,7 @@ from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 from harness import free_port
+from test_contact_endpoint import form_for
 
 BUILD = os.environ.get("CONTACTD_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
 TOOL = os.path.join(BUILD, "tests", "send-contact-mail")
@@ -261,9 +262,7 @@ def test_certificate_that_does_not_verify_is_refused(pki, cert, reason):
 
 def contact(svc):
     """One accepted contact through the running service: the mail-out's status code."""
-    cid = svc.new_captcha()
-    form = {"name": "Ann", "email": "ann@example.org", "phone": "", "company": "",
-            "message": "Hello", "captchaId": cid, "captchaDigits": svc.answer(cid)}
+    form = form_for(svc, svc.new_captcha())
     status, _, _ = svc.request("POST", "/api/contact/send", body=json.dumps(form).encode(),
                                timeout=20)
     return status

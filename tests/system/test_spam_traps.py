@@ -4,21 +4,10 @@ out; a person's message still does; the site name ends the subject."""
 
 import email
 import email.policy
-import json
 import re
 import time
 
-FORM = {
-    "name": "Ada Lovelace",
-    "email": "ada@example.org",
-    "message": "Hello",
-}
-
-
-def send(svc, captcha_id, **extra):
-    fields = dict(FORM, captchaId=captcha_id, captchaDigits=svc.answer(captcha_id), **extra)
-    status, _, body = svc.request("POST", "/api/contact/send", body=json.dumps(fields).encode())
-    return status, body
+from test_contact_endpoint import form_for, send
 
 
 def dropped_lines(svc):
@@ -29,12 +18,13 @@ def test_a_filled_honeypot_is_dropped_silently(service, smtp):
     svc = service.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port,
                         honeypot_field="website")
     bot = svc.new_captcha()
-    assert send(svc, bot, website="http://spam.example") == (200, b'{"success":true}')
+    filled = form_for(svc, bot, website="http://spam.example")
+    assert send(svc, **filled) == (200, b'{"success":true}')
     assert not (svc.captcha_dir / f"{bot}.png").exists()
     # The captcha is spent as any answer spends it.
-    assert send(svc, bot)[0] == 418
+    assert send(svc, **form_for(svc, bot))[0] == 418
     person = svc.new_captcha()
-    assert send(svc, person, website="") == (200, b'{"success":true}')
+    assert send(svc, **form_for(svc, person, website="")) == (200, b'{"success":true}')
     [envelope] = smtp.wait_for(1)
     assert b"Hello" in envelope.content
     time.sleep(0.3)
@@ -46,10 +36,10 @@ def test_an_answer_sooner_than_the_least_fill_time_is_dropped(service, smtp):
     svc = service.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port,
                         min_fill_time="1500ms", site_name="Analytical Engines Ltd")
     bot = svc.new_captcha()
-    assert send(svc, bot) == (200, b'{"success":true}')
+    assert send(svc, **form_for(svc, bot)) == (200, b'{"success":true}')
     person = svc.new_captcha()
     time.sleep(1.6)
-    assert send(svc, person) == (200, b'{"success":true}')
+    assert send(svc, **form_for(svc, person)) == (200, b'{"success":true}')
     [envelope] = smtp.wait_for(1)
     msg = email.message_from_bytes(envelope.content, policy=email.policy.default)
     assert msg["Subject"] == "Message from Analytical Engines Ltd"

@@ -184,6 +184,25 @@ TEST(StrikeThrough, OnePixelPerColumnAtDotSizeOne) {
     EXPECT_GE(total, 240 - 20);  // the sideways shift is at most the amplitude
 }
 
+// Warps `m` and checks every pixel against the warp's per-pixel formula with the
+// platform's sin and cos; the size and palette stay.
+void expectWarpMatchesFormula(Image m, double amplitude, double period) {
+    const Bitmap old = m.bitmap;
+    ImageTesting::distort(m, amplitude, period);
+    const double dx = 6.283185307179586 / period;
+    for (int64_t y = 0; y < old.height; ++y) {
+        const auto sx = static_cast<int64_t>(amplitude * std::sin(static_cast<double>(y) * dx));
+        for (int64_t x = 0; x < old.width; ++x) {
+            const auto sy = static_cast<int64_t>(amplitude * std::cos(static_cast<double>(x) * dx));
+            ASSERT_EQ(m.bitmap.At(x, y), old.At(x + sx, y + sy))
+                << old.width << "x" << old.height << " amplitude " << amplitude << " period "
+                << period << " at " << x << "," << y;
+        }
+    }
+    EXPECT_EQ(m.bitmap.pix.size(), old.pix.size());
+    EXPECT_EQ(m.bitmap.palette, old.palette);
+}
+
 // The warp against its per-pixel formula, for offsets small and large, on
 // pictures wide, tall and tiny.
 TEST(Distort, MatchesThePerPixelFormula) {
@@ -200,21 +219,7 @@ TEST(Distort, MatchesThePerPixelFormula) {
         Image m = blank(c.w, c.h, 1);
         for (auto& p : m.bitmap.pix)
             p = static_cast<uint8_t>(m.rng.Intn(4) == 0 ? 1 + m.rng.Intn(19) : 0);
-        const Bitmap old = m.bitmap;
-        ImageTesting::distort(m, c.amplitude, c.period);
-        const double dx = 6.283185307179586 / c.period;
-        for (int64_t y = 0; y < c.h; ++y) {
-            for (int64_t x = 0; x < c.w; ++x) {
-                const auto sx =
-                    x + static_cast<int64_t>(c.amplitude * std::sin(static_cast<double>(y) * dx));
-                const auto sy =
-                    y + static_cast<int64_t>(c.amplitude * std::cos(static_cast<double>(x) * dx));
-                ASSERT_EQ(m.bitmap.At(x, y), old.At(sx, sy))
-                    << c.w << "x" << c.h << " amplitude " << c.amplitude << " at " << x << "," << y;
-            }
-        }
-        EXPECT_EQ(m.bitmap.pix.size(), old.pix.size());
-        EXPECT_EQ(m.bitmap.palette, old.palette);
+        ASSERT_NO_FATAL_FAILURE(expectWarpMatchesFormula(std::move(m), c.amplitude, c.period));
     }
 }
 
@@ -234,18 +239,7 @@ TEST(Distort, ManyWarpsMatchThePerPixelFormula) {
             const double period = i % 5 == 0 ? std::round(per(g)) : per(g);
             Image m = blank(sz.w, sz.h, 1);
             for (auto& p : m.bitmap.pix) p = static_cast<uint8_t>(m.rng.Intn(20));
-            const Bitmap old = m.bitmap;
-            ImageTesting::distort(m, amplitude, period);
-            const double dx = 6.283185307179586 / period;
-            for (int64_t y = 0; y < sz.h; ++y) {
-                const auto sx = static_cast<int64_t>(amplitude * std::sin(double(y) * dx));
-                for (int64_t x = 0; x < sz.w; ++x) {
-                    const auto sy = static_cast<int64_t>(amplitude * std::cos(double(x) * dx));
-                    ASSERT_EQ(m.bitmap.At(x, y), old.At(x + sx, y + sy))
-                        << sz.w << "x" << sz.h << " amplitude " << amplitude << " period " << period
-                        << " at " << x << "," << y;
-                }
-            }
+            ASSERT_NO_FATAL_FAILURE(expectWarpMatchesFormula(std::move(m), amplitude, period));
         }
     }
 }

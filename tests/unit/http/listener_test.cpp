@@ -374,6 +374,15 @@ int findListener(unsigned short port = 0) {
     return -1;
 }
 
+// findListener, retried while the serving thread opens its listeners: -1 if none comes.
+int awaitListener(unsigned short port = 0) {
+    for (int i = 0; i < 500; ++i) {
+        if (int fd = findListener(port); fd >= 0) return fd;
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
 TEST(ListenAndServe, ServesUntilTheListenerBreaks) {
     asio::io_context ioc;
     base::Error result;
@@ -381,11 +390,7 @@ TEST(ListenAndServe, ServesUntilTheListenerBreaks) {
         result = ListenAndServe(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0),
                                 testRouter(), 3);
     });
-    int fd = -1;
-    for (int i = 0; i < 500 && fd < 0; ++i) {
-        fd = findListener();
-        if (fd < 0) std::this_thread::sleep_for(10ms);
-    }
+    const int fd = awaitListener();
     ASSERT_GE(fd, 0);
     sockaddr_in addr{};
     socklen_t alen = sizeof addr;
@@ -420,11 +425,7 @@ TEST(ListenAndServe, ServesSeveralListenersAndCountsTheirConnections) {
     asio::io_context ioc;
     ServeFailure result;
     std::thread serving([&] { result = ListenAndServe(ioc, listeners, 2); });
-    int secondFd = -1;
-    for (int i = 0; i < 500 && secondFd < 0; ++i) {
-        secondFd = findListener(second);
-        if (secondFd < 0) std::this_thread::sleep_for(10ms);
-    }
+    const int secondFd = awaitListener(second);
     ASSERT_GE(secondFd, 0);
     auto waitForCount = [](const OpenConnections& open, size_t count) {
         for (int i = 0; i < 500 && open->load() != count; ++i) std::this_thread::sleep_for(10ms);
@@ -469,17 +470,12 @@ TEST(ListenAndServe, ListenerThatCannotOpenIsNamedAndTheOthersClosed) {
 
 // The port of this process's listener on 127.0.0.1, once it is there; 0 if it never comes.
 unsigned short waitForListener() {
-    for (int i = 0; i < 500; ++i) {
-        int fd = findListener();
-        if (fd >= 0) {
-            sockaddr_in addr{};
-            socklen_t alen = sizeof addr;
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen);
-            return ntohs(addr.sin_port);
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return 0;
+    const int fd = awaitListener();
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    socklen_t alen = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen);
+    return ntohs(addr.sin_port);
 }
 
 bool connectRefused(unsigned short port) {

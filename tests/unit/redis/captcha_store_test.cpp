@@ -13,7 +13,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <csignal>
 #include <exception>
 #include <functional>
 #include <map>
@@ -159,7 +158,8 @@ class FakeRedis {
             if (answer.empty()) answer = standard(c);
             if (answer == kClose) break;
             if (answer == kSilent) continue;
-            if (::write(fd, answer.data(), answer.size()) < 0) break;
+            // A client that left must not end the test by SIGPIPE.
+            if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
         }
         std::lock_guard lock(mu_);
         std::erase(open_, fd);

@@ -236,13 +236,17 @@ class QueueDir : public testing::Test {
         settings_.retry = 20ms;
     }
     void TearDown() override {
-        if (queue_) {
-            queue_->Stop();
-            runUntil([&] { return queue_->Idle(); });
-            ioc_.run_for(20ms);  // the loop's end and its last wake-ups
-            queue_.reset();
-        }
+        close();
         fs::remove_all(dir_);
+    }
+
+    // Stops the queue and lets it go, with its lock.
+    void close() {
+        if (!queue_) return;
+        queue_->Stop();
+        runUntil([&] { return queue_->Idle(); });
+        ioc_.run_for(20ms);  // the loop's end and its last wake-ups
+        queue_.reset();
     }
 
     void open() {
@@ -343,7 +347,7 @@ TEST_F(QueueDir, TheLoopRetriesRecordsEachFailureAndRemovesTheDelivered) {
     server_.script = {temporary, temporary, temporary};  // the first attempt and two retries
     testing::internal::CaptureStderr();
     EXPECT_EQ(send(), MailQueue::Outcome::queued);
-    const std::string name = files().at(0);
+    ASSERT_EQ(files().size(), 1u);
     ASSERT_TRUE(runUntil([&] {
         std::lock_guard lock(server_.mu);
         return server_.received.size() >= 3;
@@ -439,10 +443,7 @@ TEST_F(QueueDir, ASecondOwnerIsRefused) {
     EXPECT_EQ(second.error().message(), "ERROR: mail queue directory \"" + dir_ +
                                             "\" is in use by another process (pid " +
                                             std::to_string(getpid()) + ")\n");
-    queue_->Stop();
-    runUntil([&] { return queue_->Idle(); });
-    ioc_.run_for(20ms);
-    queue_.reset();
+    close();
     // The lock goes with its owner.
     EXPECT_TRUE(MailQueue::Open(settings_, ioc_.get_executor()).ok());
 }
