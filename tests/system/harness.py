@@ -181,36 +181,67 @@ class ServiceRunner:
 
     def start(self, seam=False, binary=None, wrapper=(), **overrides):
         """Starts the service (the test-seam build with `seam`), behind the command
-        line `wrapper` when one is given, such as prlimit."""
-        keys = self.config(**overrides)
-        self.count += 1
-        conf = write_config(self.tmp / f"server{self.count}.conf", **keys)
-        stderr_path = self.tmp / f"stderr{self.count}.txt"
-        exe = binary or (TESTSEAM if seam else CONTACTD)
-        with open(stderr_path, "wb") as err:
-            proc = subprocess.Popen([*wrapper, str(exe), "-c", str(conf)], stderr=err,
-                                    stdin=subprocess.DEVNULL)
-        svc = Service(proc, keys["bind_host"], keys["bind_port"], stderr_path,
-                      Path(keys.get("captcha_directory", "")))
-        self.services.append(svc)
-        wait_listening(svc)
-        return svc
+        line `wrapper` when one is given, such as prlimit. A port of its own choosing
+        that another test took first is chosen anew."""
+        for _ in range(5):
+            keys = self.config(**overrides)
+            self.count += 1
+            conf = write_config(self.tmp / f"server{self.count}.conf", **keys)
+            stderr_path = self.tmp / f"stderr{self.count}.txt"
+            exe = binary or (TESTSEAM if seam else CONTACTD)
+            with open(stderr_path, "wb") as err:
+                proc = subprocess.Popen([*wrapper, str(exe), "-c", str(conf)], stderr=err,
+                                        stdin=subprocess.DEVNULL)
+            svc = Service(proc, keys["bind_host"], keys["bind_port"], stderr_path,
+                          Path(keys.get("captcha_directory", "")))
+            self.services.append(svc)
+            try:
+                wait_listening(svc)
+                return svc
+            except AssertionError:
+                taken = "cannot listen at" in svc.stderr() and "in use" in svc.stderr()
+                if "bind_port" in overrides or not taken:
+                    raise
+        raise AssertionError("no free port for contactd in five tries")
 
     def stop_all(self):
         for svc in self.services:
             svc.stop()
 
 
+def listening_ports(pid):
+    """The TCP ports process `pid` listens on, from /proc."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    ports = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
+                    ports.append(int(fields[1].rsplit(":", 1)[1], 16))
+    return sorted(ports)
+
+
 def wait_listening(svc, timeout=10):
+    """Returns once `svc.proc` itself listens on `svc.port`: a connection alone could
+    reach another test's server that took the port first."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if svc.proc.poll() is not None:
             raise AssertionError(f"contactd exited with {svc.proc.returncode}: {svc.stderr()}")
         try:
-            with socket.create_connection((svc.host, svc.port), timeout=0.5):
+            if svc.port in listening_ports(svc.proc.pid):
                 return
-        except OSError:
-            time.sleep(0.02)
+        except OSError:  # the process is ending: the next look says so
+            pass
+        time.sleep(0.02)
     raise AssertionError("contactd did not start listening")
 
 

@@ -4,7 +4,6 @@ following the captcha store, and a real Prometheus server scraping the service."
 
 import http.client
 import json
-import os
 import shutil
 import socket
 import subprocess
@@ -13,7 +12,7 @@ import urllib.parse
 
 import pytest
 
-from harness import free_port, run_once, write_config
+from harness import free_port, listening_ports, run_once, write_config
 from test_contact_endpoint import form_for
 from test_contact_endpoint import send as send_form
 from test_redis_store import RedisServer
@@ -56,26 +55,6 @@ def start(service, **keys):
 def send(svc, captcha_id, digits):
     """The status of a contact request answering `captcha_id` with `digits`."""
     return send_form(svc, **form_for(svc, captcha_id, digits))[0]
-
-
-def listening_ports(pid):
-    """The TCP ports process `pid` listens on, from /proc."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[len("socket:["):-1])
-    ports = []
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
-                    ports.append(int(fields[1].rsplit(":", 1)[1], 16))
-    return sorted(ports)
 
 
 def test_listener_only_when_configured(service):

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from harness import free_port
+from harness import free_port, listening_ports
 
 FORM = {
     "name": "Ada Lovelace",
@@ -57,10 +57,18 @@ class RedisServer:
         assert shutil.which("redis-server"), "redis-server is missing: run scripts/install-deps"
         self.dir = tmp_path / "redis"
         self.dir.mkdir(exist_ok=True)
-        self.port = free_port()
         self.password = password
         self.proc = None
-        self.start()
+        # A port that another test took first is chosen anew.
+        for attempt in range(5):
+            self.port = free_port()
+            (self.dir / "redis.log").unlink(missing_ok=True)
+            try:
+                self.start()
+                return
+            except AssertionError:
+                if attempt == 4 or "in use" not in (self.dir / "redis.log").read_text():
+                    raise
 
     def url(self, db=0, password=None):
         auth = f":{password}@" if password else ""
@@ -78,10 +86,12 @@ class RedisServer:
         while time.monotonic() < deadline:
             assert self.proc.poll() is None, (self.dir / "redis.log").read_text()
             try:
-                if self.command("PING") == "PONG":
+                # Its own listener, not another test's server that took the port first.
+                if self.port in listening_ports(self.proc.pid) and self.command("PING") == "PONG":
                     return
             except OSError:
-                time.sleep(0.02)
+                pass
+            time.sleep(0.02)
         raise AssertionError("redis-server did not start")
 
     def stop(self):
