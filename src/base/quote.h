@@ -13,7 +13,9 @@ std::string Quote(std::string_view text);
 
 // A text from outside as one line of a diagnostic: unchanged when it holds no
 // control character and no invalid UTF-8; otherwise escaped throughout as
-// Quote escapes it, without the surrounding quotes.
+// Quote escapes it, without the surrounding quotes. Every text a peer wrote
+// (a Redis or SMTP reply, a TLS or system error, an exception's message) goes
+// through here before it is logged or served, so that no peer can add a line.
 std::string OneLine(std::string_view text);
 
 // Decodes one UTF-8 sequence at the start of `s`. Returns its length (1 to 4)

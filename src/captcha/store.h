@@ -22,6 +22,10 @@ using Digits = std::vector<uint8_t>;
 struct Entry {
     Digits digits;
     std::chrono::nanoseconds age{0};
+    // The issue time lies ahead of the clock that reads it (a shared store
+    // stamped by another host's clock, or a clock stepped back): `age` is then 0
+    // and says nothing about how long the visitor took.
+    bool issuedAhead = false;
 };
 // The age of an entry whose store cannot tell when it was issued (a value
 // written before issue times were kept): as old as can be.

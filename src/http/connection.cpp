@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/quote.h"
 
 namespace http::internal {
 namespace bhttp = boost::beast::http;
@@ -162,8 +163,8 @@ void LogAbandoned(std::string_view peer, std::string_view what) {
     std::string line = "http: request from ";
     line.append(peer);
     line.append(" abandoned: ");
-    // The message comes from deep inside a handler; keep the diagnostic on one line.
-    for (char c : what) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+    // The message comes from deep inside a handler, perhaps with a peer's words in it.
+    line.append(base::OneLine(what));
     base::LogDated(line);
 }
 

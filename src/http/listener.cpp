@@ -24,6 +24,7 @@
 
 #include "base/duration.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "http/connection.h"
 
 namespace http {
@@ -72,7 +73,7 @@ asio::awaitable<base::Error> acceptConnections(tcp::acceptor& acceptor, const Ro
         if (ec) {
             if (!IsTemporaryAcceptError(ec)) co_return base::Error::Of(ec.message());
             pause = pause.count() == 0 ? firstAcceptPause : std::min(pause * 2, maxAcceptPause);
-            base::LogDated("http: Accept error: " + ec.message() + "; retrying in " +
+            base::LogDated("http: Accept error: " + base::OneLine(ec.message()) + "; retrying in " +
                            FormatPause(pause));
             timer.expires_after(pause);
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -98,7 +99,7 @@ void runPool(asio::io_context& ioc) {
             ioc.run();
             return;
         } catch (const std::exception& e) {
-            base::LogDated(std::string("http: ") + e.what());
+            base::LogDated("http: " + base::OneLine(e.what()));
         }
     }
 }
@@ -209,8 +210,9 @@ ServeFailure ListenAndServe(asio::io_context& ioc, std::span<const Listener> lis
     std::vector<asio::strand<asio::io_context::executor_type>> strands;
     for (std::size_t i = 0; i < listeners.size(); ++i) strands.push_back(asio::make_strand(ioc));
     if (drain) {
-        drain->OnStop([&acceptors, &strands] {
+        drain->OnStop([&acceptors, &strands, listeners] {
             for (std::size_t i = 0; i < acceptors.size(); ++i) {
+                if (!listeners[i].drained) continue;
                 asio::post(strands[i], [&acceptor = acceptors[i]] {
                     boost::system::error_code ignored;
                     acceptor.close(ignored);
@@ -225,10 +227,11 @@ ServeFailure ListenAndServe(asio::io_context& ioc, std::span<const Listener> lis
     std::optional<ServeFailure> result;
     for (std::size_t i = 0; i < listeners.size(); ++i) {
         const Listener& l = listeners[i];
-        asio::co_spawn(strands[i],
-                       acceptConnections(acceptors[i], l.router, l.limits, l.open, drain),
-                       [&mu, &result, &ioc, i, drain](std::exception_ptr failure, base::Error err) {
-                           if (!failure && !err && drain != nullptr) return;  // stopped cleanly
+        // One that is not drained serves on, outside the drain's count, until the pool stops.
+        Drain* own = l.drained ? drain : nullptr;
+        asio::co_spawn(strands[i], acceptConnections(acceptors[i], l.router, l.limits, l.open, own),
+                       [&mu, &result, &ioc, i, own](std::exception_ptr failure, base::Error err) {
+                           if (!failure && !err && own != nullptr) return;  // stopped cleanly
                            std::lock_guard lock(mu);
                            if (result) return;
                            result = ServeFailure{

@@ -110,6 +110,9 @@ struct Listener {
     const Router* router = nullptr;  // must outlive the serving
     Limits limits{};
     OpenConnections open = std::make_shared<std::atomic<std::size_t>>(0);
+    // False for a listener that goes on answering while the drain lasts (a health check that
+    // tells the stop): the drain neither closes it nor waits for its requests.
+    bool drained = true;
 };
 
 // Why serving ended: the failure, and which listener (its index) it came from.
@@ -121,7 +124,7 @@ struct ServeFailure {
 // Opens every listener, in order, and serves them all on `threads` threads of `ioc` (the
 // calling thread among them). Returns when a listener cannot be opened (those before it are
 // closed again) or, later, when one of them fails; with `drain`, also with success after
-// its stop, once the owner has stopped `ioc`. Stopping the drain closes every listener.
+// its stop, once the owner has stopped `ioc`. Stopping the drain closes every drained listener.
 ServeFailure ListenAndServe(boost::asio::io_context& ioc, std::span<const Listener> listeners,
                             unsigned threads, Drain* drain = nullptr);
 

@@ -47,8 +47,10 @@ std::optional<captcha::Entry> parseValue(std::string_view value, int64_t nowMs) 
         ms = ms * 10 + (c - '0');
         if (ms > maxMs) return std::nullopt;
     }
-    // An issue time ahead of this clock (another host's clock) counts as now.
+    // An issue time ahead of this clock (another host's clock, or this one
+    // stepped back) counts as now, and is marked so that no one reads it as a quick answer.
     entry.age = std::chrono::milliseconds(std::max<int64_t>(0, nowMs - ms));
+    entry.issuedAhead = ms > nowMs;
     return entry;
 }
 

@@ -41,7 +41,8 @@ class CaptchaStore {
 
     // The captcha stored under `id` and its age, or nothing; with `clear` it is
     // removed as it is read. A value in the older form, digits alone, has age
-    // captcha::unknownAge; a value this store did not write counts as absent.
+    // captcha::unknownAge; one issued after this clock's now has age 0 and
+    // issuedAhead set; a value this store did not write counts as absent.
     boost::asio::awaitable<base::Result<std::optional<captcha::Entry>>> Get(std::string id,
                                                                             bool clear);
 

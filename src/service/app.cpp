@@ -21,6 +21,7 @@
 #include "base/flags.h"
 #include "base/ip.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "captcha/store.h"
 #include "http/descriptors.h"
 #include "service/captcha_store.h"
@@ -193,9 +194,13 @@ int serve(asio::io_context& ioc, const Config& config, const http::Router& route
         service.MetricsRoutes(metricsRouter);
         http::Limits metricsLimits;
         metricsLimits.connections = metricsMaxConnections;
-        listeners.push_back(
-            {asio::ip::tcp::endpoint(asio::ip::make_address(metrics->host), metrics->port),
-             &metricsRouter, metricsLimits});
+        // Not drained: until the stop ends, /healthz answers 503 "stopping", so that a load
+        // balancer hears why rather than finding the port closed.
+        listeners.push_back({.endpoint = asio::ip::tcp::endpoint(
+                                 asio::ip::make_address(metrics->host), metrics->port),
+                             .router = &metricsRouter,
+                             .limits = metricsLimits,
+                             .drained = false});
         names.push_back(config.MetricsAddress);
     }
     http::Drain drain;
@@ -205,7 +210,7 @@ int serve(asio::io_context& ioc, const Config& config, const http::Router& route
     http::ServeFailure failure = http::ListenAndServe(ioc, listeners, poolThreads(), &drain);
     if (!failure.error && stopper.Stopped()) return 0;
     base::WriteStderr("cannot listen at " + names[failure.listener] + ": " +
-                      failure.error.message() + "\n");
+                      base::OneLine(failure.error.message()) + "\n");
     return 1;
 }
 

@@ -83,7 +83,8 @@ boost::asio::awaitable<void> Service::HandleSend(http::Response& w, const http::
     pictures_.RemoveAnswered(req.CaptchaId);
     // Judged only now, so that the traps tell a bot nothing about its captchas;
     // what they catch gets the answer a real message gets, and no mail.
-    if (SpamTraps::Catch caught = traps_.Judge(honeypotFilled, entry->age);
+    if (entry->issuedAhead) metrics_.ClockSkew();
+    if (SpamTraps::Catch caught = traps_.Judge(honeypotFilled, *entry);
         caught != SpamTraps::Catch::none) {
         traps_.Drop(caught);
         metrics_.SpamDropped(caught == SpamTraps::Catch::honeypot ? Metrics::Spam::honeypot

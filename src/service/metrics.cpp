@@ -165,6 +165,9 @@ Metrics::Metrics(std::vector<std::string> endpoints)
                      "trap", std::array<const char*, 2>{"honeypot", "too_fast"})),
       storeErrors_(counter(registry_, "contactd_store_errors_total",
                            "Captcha store operations of the endpoints that failed.")),
+      clockSkew_(counter(registry_, "contactd_clock_skew_total",
+                         "Correctly answered captchas issued ahead of this instance's clock "
+                         "(another host's clock, or a step back); the time trap passed them.")),
       smtpSeconds_(prometheus::BuildHistogram()
                        .Name("contactd_smtp_exchange_seconds")
                        .Help("Time of each exchange with the mail server, success or not.")
@@ -196,6 +199,7 @@ void Metrics::Mail(MailResult result) { mails_[indexOf(result)]->Increment(); }
 void Metrics::SmtpExchange(Duration elapsed) { smtpSeconds_.Observe(seconds(elapsed)); }
 void Metrics::StoreError() { storeErrors_.Increment(); }
 void Metrics::SpamDropped(Spam trap) { spam_[indexOf(trap)]->Increment(); }
+void Metrics::ClockSkew() { clockSkew_.Increment(); }
 
 Metrics::Endpoint& Metrics::endpointOf(std::string_view route) {
     // A handful of names: a look at each is quicker than hashing.

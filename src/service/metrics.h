@@ -56,6 +56,8 @@ class Metrics {
     void SmtpExchange(Duration elapsed);
     void StoreError();
     void SpamDropped(Spam trap);
+    // A correctly answered captcha whose issue time lay ahead of this instance's clock.
+    void ClockSkew();
     // One answer of the service's router, as its observer is told.
     void Request(std::string_view route, unsigned status, Duration elapsed);
 
@@ -89,6 +91,7 @@ class Metrics {
     std::array<prometheus::Counter*, 3> mails_{};
     std::array<prometheus::Counter*, 2> spam_{};
     prometheus::Counter& storeErrors_;
+    prometheus::Counter& clockSkew_;
     prometheus::Histogram& smtpSeconds_;
     prometheus::Family<prometheus::Counter>& requests_;
     prometheus::Family<prometheus::Histogram>& requestSeconds_;

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "base/quote.h"
+
 namespace contactd {
 
 namespace {
@@ -81,7 +83,8 @@ void Service::CountConnections(http::OpenConnections open) {
 
 void Service::logStoreUnavailable(std::string_view reason) {
     if (!storeLog_.Allow()) return;
-    base::WriteStderr("ERROR: captcha store unavailable: " + std::string(reason) + "\n");
+    // The reason carries the server's own words: a reply with a line break must not add a line.
+    base::WriteStderr("ERROR: captcha store unavailable: " + base::OneLine(reason) + "\n");
 }
 
 void Service::storeFailed(std::string_view reason) {

@@ -12,6 +12,10 @@ SpamTraps::Catch SpamTraps::Judge(bool honeypotFilled, std::chrono::nanoseconds 
     return Catch::none;
 }
 
+SpamTraps::Catch SpamTraps::Judge(bool honeypotFilled, const captcha::Entry& entry) const {
+    return Judge(honeypotFilled, entry.issuedAhead ? captcha::unknownAge : entry.age);
+}
+
 void SpamTraps::Drop(Catch reason) {
     if (reason == Catch::honeypot) honeypotDrops_.fetch_add(1);
     if (reason == Catch::tooFast) tooFastDrops_.fetch_add(1);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "captcha/store.h"
 
 namespace contactd {
 
@@ -26,6 +27,10 @@ class SpamTraps {
     // The trap a correctly answered message fell into: `honeypotFilled` from
     // the reader, `age` the time since its captcha was issued.
     Catch Judge(bool honeypotFilled, std::chrono::nanoseconds age) const;
+    // The same for the captcha `entry` as the store found it. One issued ahead of this clock
+    // counts as old enough: a bot gains nothing from a clock it does not control, and a
+    // person must not lose a message to a clock that was stepped back or lags another host's.
+    Catch Judge(bool honeypotFilled, const captcha::Entry& entry) const;
 
     // Counts a message dropped for `reason`; one line at most once a second
     // tells how many were dropped since the last line.

@@ -1,18 +1,22 @@
 """The metrics listener (metrics_address): only there when configured, /metrics in the
 Prometheus text format as promtool checks it, the counters that requests move, /healthz
-following the captcha store, and a real Prometheus server scraping the service."""
+following the captcha store and saying "stopping" through the stop's drain, and a real
+Prometheus server scraping the service."""
 
 import http.client
 import json
+import re
 import shutil
+import signal
 import socket
 import subprocess
+import threading
 import time
 import urllib.parse
 
 import pytest
 
-from harness import free_port, listening_ports, run_once, write_config
+from harness import ScriptedSmtp, free_port, listening_ports, run_once, wait_until, write_config
 from test_contact_endpoint import form_for
 from test_contact_endpoint import send as send_form
 from test_redis_store import RedisServer
@@ -314,3 +318,41 @@ def test_prometheus_scrapes_the_counters_that_requests_moved(service, tmp_path):
         assert prometheus.query("process_resident_memory_bytes") > 0
     finally:
         prometheus.stop()
+
+
+def test_healthz_says_stopping_until_the_drain_ends(service):
+    # A mail server that keeps its final reply back holds a request open through the stop.
+    peer = ScriptedSmtp("hold")
+    try:
+        svc, port = start(service, smtp_host="127.0.0.1", smtp_port=peer.port,
+                          shutdown_timeout="60s")
+        fields = form_for(svc, svc.new_captcha())
+        held = []
+        visitor = threading.Thread(target=lambda: held.append(send_form(svc, **fields)))
+        visitor.start()
+        assert peer.wait_in_data(1)
+        assert health(port) == (200, "ok\n")
+        svc.proc.send_signal(signal.SIGTERM)
+
+        def answered_otherwise():
+            try:
+                return health(port)[0] != 200
+            except OSError:
+                return True  # the listener went away: the fault
+        assert wait_until(answered_otherwise)
+        # As often as it is asked, while the drain waits for the held request.
+        for _ in range(3):
+            assert health(port) == (503, "stopping\n")
+        assert scrape(port)['contactd_mails_total{result="sent"}'] == 0
+        with pytest.raises(OSError):
+            svc.request("POST", "/api/captcha/new", timeout=5)
+        peer.close()
+        visitor.join(timeout=60)
+        assert held and held[0][0] == 400
+        assert svc.proc.wait(timeout=30) == 0
+        last = svc.stderr().splitlines()[-1]
+        assert re.fullmatch(r"stopped on SIGTERM after [0-9.]+m?s: every request answered", last)
+        with pytest.raises(OSError):
+            health(port)
+    finally:
+        peer.close()

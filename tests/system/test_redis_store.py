@@ -1,7 +1,9 @@
 """Two contactd processes sharing a captcha store on a real redis-server:
 answers across instances, the one-attempt rule across them, expiry by Redis,
-Redis going away and coming back, and a contactd restart."""
+Redis going away and coming back, a contactd restart, and error replies that try to
+forge lines of the log."""
 
+import http.client
 import json
 import shutil
 import socket
@@ -12,6 +14,7 @@ import time
 import pytest
 
 from harness import free_port, listening_ports
+from stall_scenario import SwitchableRedis
 
 FORM = {
     "name": "Ada Lovelace",
@@ -357,3 +360,37 @@ def test_memory_store_is_not_shared(service, smtp):
     cid = a.new_captcha()
     assert b.request("GET", f"/test/captcha/answer?id={cid}")[0] == 404
     assert send(b, cid, a.answer(cid))[0] == 418
+
+
+class ForgingRedis(SwitchableRedis):
+    """A Redis (or whoever sits in front of it) whose every error reply carries a bare line
+    feed and a line of its own making."""
+
+    FORGED = "ERROR: contactd: forged by the peer"
+
+    def answer(self, args):
+        return b"-ERR busy\n" + self.FORGED.encode() + b"\x1b[2J\r\n"
+
+
+def test_a_reply_with_line_breaks_stays_one_line_in_the_log_and_healthz(service, smtp):
+    peer = ForgingRedis()
+    try:
+        port = free_port()
+        a = service.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port,
+                          captcha_store=peer.url(), metrics_address=f"127.0.0.1:{port}")
+        status, _, _ = a.request("POST", "/api/captcha/new")
+        assert status == 500
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        conn.request("GET", "/healthz")
+        resp = conn.getresponse()
+        health = resp.read().decode()
+        conn.close()
+        assert resp.status == 503
+        want = (f"captcha store unavailable: redis 127.0.0.1:{peer.port}: "
+                f"ERR busy\\n{ForgingRedis.FORGED}\\x1b[2J")
+        assert health == want + "\n"
+        # Each diagnostic is one line that starts as the service's own do, and none is forged.
+        lines = a.stderr().splitlines()
+        assert lines and all(line == "ERROR: " + want for line in lines), lines
+    finally:
+        peer.close()

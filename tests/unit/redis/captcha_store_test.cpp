@@ -332,6 +332,25 @@ TEST_F(RedisStore, ValuesAndTheirAges) {
     }
 }
 
+// Only an issue time after this clock's now is marked as ahead of it.
+TEST_F(RedisStore, IssueTimeAheadOfThisClock) {
+    const struct {
+        int64_t issuedAt;  // milliseconds after `issuedMs`; now is 2 s after it
+        bool ahead;
+    } cases[] = {{0, false}, {2000, false}, {2001, true}, {3600000, true}};
+    now += 2s;
+    for (const auto& c : cases) {
+        const std::string value = "42:" + std::to_string(issuedMs + c.issuedAt);
+        SCOPED_TRACE(value);
+        FakeRedis server([&value](const Command&) {
+            return "$" + std::to_string(value.size()) + "\r\n" + value + "\r\n";
+        });
+        auto entry = get(*storeFor(server), "id", false);
+        ASSERT_TRUE(entry.has_value());
+        EXPECT_EQ(entry->issuedAhead, c.ahead);
+    }
+}
+
 // Each failure is an error with this message; the password never shows.
 TEST_F(RedisStore, FailuresAreErrorsNamingTheServer) {
     struct Case {

@@ -46,6 +46,28 @@ TEST(SpamTraps, Judge) {
     }
 }
 
+// A captcha as the store found it: one issued ahead of this clock has age 0, which must not
+// read as an answer given at once.
+TEST(SpamTraps, JudgeEntry) {
+    struct Case {
+        std::chrono::nanoseconds age;
+        bool issuedAhead;
+        Catch want;
+    };
+    const Case cases[] = {
+        {0ns, false, Catch::tooFast},
+        {0ns, true, Catch::none},
+        {3s, false, Catch::none},
+        {3s - 1ns, false, Catch::tooFast},
+    };
+    SpamTraps traps("website", 3s);
+    for (const Case& c : cases) {
+        const captcha::Entry entry{.digits = {1, 2}, .age = c.age, .issuedAhead = c.issuedAhead};
+        EXPECT_EQ(traps.Judge(false, entry), c.want) << c.age.count() << " " << c.issuedAhead;
+        EXPECT_EQ(traps.Judge(true, entry), Catch::honeypot);
+    }
+}
+
 class ServiceTraps : public ::testing::Test {
   protected:
     void SetUp() override {
