@@ -5,6 +5,7 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -309,9 +310,17 @@ std::string upper(std::string_view key) {
     return out;
 }
 
-// Decodes `text` into `into`, field by field in record order; the first wrong
-// value ends decoding with the fields before it set.
-base::Error decode(std::string_view text, Config& into) {
+// The keys the file gave, as `fields` names them: some keys tell a value written
+// empty from one left out.
+using GivenKeys = std::vector<std::string_view>;
+
+bool isGiven(const GivenKeys& given, std::string_view key) {
+    return std::find(given.begin(), given.end(), key) != given.end();
+}
+
+// Decodes `text` into `into`, field by field in record order, and lists the keys
+// found in `given`; the first wrong value ends decoding with the fields before it set.
+base::Error decode(std::string_view text, Config& into, GivenKeys& given) {
     text = skipByteOrderMark(text);
     toml::table root;
     try {
@@ -323,6 +332,7 @@ base::Error decode(std::string_view text, Config& into) {
         auto entry = root.find(field.key);
         if (entry == root.end()) entry = root.find(upper(field.key));
         if (entry == root.end()) continue;
+        given.push_back(field.key);
         const toml::key& key = entry->first;
         const toml::node& node = entry->second;
         switch (field.kind) {
@@ -416,7 +426,7 @@ bool sameDirectory(const std::string& a, const std::string& b) {
     return normal(a) == normal(b);
 }
 
-std::vector<std::string> check(const Config& c, std::string_view path) {
+std::vector<std::string> check(const Config& c, const GivenKeys& given, std::string_view path) {
     std::string where = " in config file " + base::Quote(path);
     std::vector<std::string> lines;
     auto bad = [&](std::string_view key, std::string_view reason) {
@@ -494,7 +504,8 @@ std::vector<std::string> check(const Config& c, std::string_view path) {
         bad("captcha_audio",
             "needs a captcha_length of at most " + std::to_string(captcha::maxAudioDigits));
     }
-    if (!c.MetricsAddress.empty()) {
+    // Left out, the key means no listener; written empty, it is as malformed as any other.
+    if (isGiven(given, "metrics_address")) {
         std::optional<base::HostPort> metrics = base::ParseHostPort(c.MetricsAddress);
         if (!metrics) {
             bad("metrics_address",
@@ -552,11 +563,12 @@ base::Error readOnce(const std::string& path, std::string& text) {
 }  // namespace
 
 std::vector<std::string> ParseText(std::string_view text, std::string_view path, Config& into) {
-    if (base::Error err = decode(text, into)) {
+    GivenKeys given;
+    if (base::Error err = decode(text, into, given)) {
         return {"ERROR: cannot load toml config from file " + base::Quote(path) + ": " +
                 err.message() + "\n"};
     }
-    return check(into, path);
+    return check(into, given, path);
 }
 
 bool ParseFile(const std::string& path) {

@@ -68,7 +68,7 @@ def test_listener_only_when_configured(service):
     assert listening_ports(svc.proc.pid) == sorted([svc.port, port])
 
 
-@pytest.mark.parametrize("value", ["localhost:9464", "::1:9464", "127.0.0.1", "127.0.0.1:0"])
+@pytest.mark.parametrize("value", ["", "localhost:9464", "::1:9464", "127.0.0.1", "127.0.0.1:0"])
 def test_bad_address_is_refused_at_load(tmp_path, value):
     conf = write_config(tmp_path / "s.conf", smtp_host="h", smtp_port=25, smtp_username="u",
                         smtp_password="p", smtp_receiver="r", captcha_directory=str(tmp_path),

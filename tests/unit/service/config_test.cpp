@@ -439,6 +439,11 @@ INSTANTIATE_TEST_SUITE_P(
              kLoadable + "metrics_address = \"[::1]:8000\"\n", "", true},
         Case{"metrics_address_absent", kLoadable, "", true,
              [](const Config& c) { EXPECT_EQ(c.MetricsAddress, ""); }},
+        // Written empty is not left out: refused like any other malformed address.
+        Case{"metrics_address_empty", kLoadable + "metrics_address = \"\"\n",
+             bad("metrics_address", kMetricsAddress), false},
+        Case{"METRICS_ADDRESS_empty", kLoadable + "METRICS_ADDRESS = \"\"\n",
+             bad("metrics_address", kMetricsAddress), false},
         Case{"metrics_address_not_a_string", kLoadable + "metrics_address = 9464\n",
              load("(7, 1): Can't convert 9464(int64) to string"), false},
         Case{"metrics_address_host_name", kLoadable + "metrics_address = \"localhost:9464\"\n",
@@ -536,10 +541,6 @@ TEST(ParseText, MetricsAddressForms) {
         Config c;
         std::vector<std::string> lines =
             ParseText(kLoadable + "metrics_address = " + base::Quote(address) + "\n", "s.conf", c);
-        if (std::string(address).empty()) {
-            EXPECT_TRUE(lines.empty()) << "an empty value means no listener";
-            continue;
-        }
         ASSERT_EQ(lines.size(), 1u) << address;
         EXPECT_EQ(lines[0],
                   replaceAll(bad("metrics_address", kMetricsAddress), "{q}", base::Quote("s.conf")))
