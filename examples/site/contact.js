@@ -267,9 +267,11 @@ async function send(event) {
         'The digits did not match. Here is a new picture: please type its digits and send again.');
       if (await newCaptcha()) digits.focus();
       break;
-    case 400: // a field was refused, or the mail could not be sent (which spends the captcha)
+    case 400: // a field was refused, or the mail server refused the message (either spends the captcha)
       showStatus('problem',
-        'The message was not sent. Please check the fields and try again with the new picture.');
+        'The message was not sent: a field was not accepted, or the mail server refused the ' +
+        'message. Please check the fields and try again with the new picture; if they are ' +
+        'right, please try again later.');
       if (await newCaptcha()) digits.focus();
       break;
     case 429: // the front server's rate limit; the captcha was not used

@@ -296,6 +296,8 @@ def test_refused_mail_asks_to_check_and_gives_a_new_picture(visit):
     refused = visit["report"]["refused"]
     assert refused["http"] == 400
     assert "not sent" in refused["status"] and "check the fields" in refused["status"]
+    # The fields were fine here: the wording names the mail server's refusal as well.
+    assert "mail server refused" in refused["status"] and "try again later" in refused["status"]
     assert refused["picture"] != visit["report"]["retry"]["picture"]
     assert refused["name"] == "Zoë Müller"
     # The right digits spent that captcha before the mail was tried.
