@@ -109,6 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"store_error",
                   [](Metrics& m) { m.StoreError(); },
                   {{"contactd_store_errors_total", 1}}},
+        EventCase{
+            "clock_skew", [](Metrics& m) { m.ClockSkew(); }, {{"contactd_clock_skew_total", 1}}},
         EventCase{"smtp_exchange",
                   [](Metrics& m) { m.SmtpExchange(750ms); },
                   {{"contactd_smtp_exchange_seconds_count", 1},
