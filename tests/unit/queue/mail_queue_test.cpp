@@ -1,7 +1,7 @@
 // The mail queue: its file format, its retry schedule, its names, and the queue on a
 // real directory against a scripted mail server (first attempts, the loop, failed/,
 // the lock, the stop).
-#include "service/mail_queue.h"
+#include "queue/mail_queue.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,19 +21,19 @@
 #include <fstream>
 #include <sstream>
 
-namespace contactd {
+namespace queue {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-WallClock::time_point at(int64_t seconds) {
-    return WallClock::time_point(std::chrono::seconds(seconds));
+SystemTime at(int64_t seconds) {
+    return SystemTime(std::chrono::seconds(seconds));
 }
 
-QueueEntry sample() {
-    QueueEntry e;
+Entry sample() {
+    Entry e;
     e.envelope = {"contact@example.com", "office@example.com",
                   "Subject: hi\r\n\r\nline\r\n.\r\nend\n\r\n"};
     e.firstFailure = at(1700000000) + 123ns;
@@ -43,7 +43,7 @@ QueueEntry sample() {
     return e;
 }
 
-void expectSame(const QueueEntry& a, const QueueEntry& b) {
+void expectSame(const Entry& a, const Entry& b) {
     EXPECT_EQ(a.envelope.from, b.envelope.from);
     EXPECT_EQ(a.envelope.to, b.envelope.to);
     EXPECT_EQ(a.envelope.data, b.envelope.data);
@@ -54,17 +54,17 @@ void expectSame(const QueueEntry& a, const QueueEntry& b) {
 }
 
 TEST(EntryFormat, RoundTripsEveryByte) {
-    std::vector<QueueEntry> entries = {sample(), QueueEntry{}};
-    QueueEntry binary = sample();
+    std::vector<Entry> entries = {sample(), Entry{}};
+    Entry binary = sample();
     binary.envelope.data.clear();
     for (int c = 0; c < 256; ++c) binary.envelope.data.push_back(static_cast<char>(c));
     binary.envelope.data += "\nend\ndata 5\n";  // looks like the format's own lines
     entries.push_back(binary);
-    QueueEntry large = sample();
+    Entry large = sample();
     large.envelope.data.assign(40000, 'x');
     entries.push_back(large);
-    for (const QueueEntry& e : entries) {
-        base::Result<QueueEntry> back = DecodeEntry(EncodeEntry(e));
+    for (const Entry& e : entries) {
+        base::Result<Entry> back = DecodeEntry(EncodeEntry(e));
         ASSERT_TRUE(back.ok()) << back.error().message();
         expectSame(*back, e);
     }
@@ -140,12 +140,12 @@ TEST(RetrySchedule, PausesDoubleUpToAnHour) {
 }
 
 TEST(RetrySchedule, NextAttemptStaysWithinTheLifetime) {
-    const WallClock::time_point first = at(1000000);
+    const SystemTime first = at(1000000);
     struct {
-        WallClock::time_point now;
+        SystemTime now;
         int64_t failures;
         std::chrono::nanoseconds lifetime;
-        std::optional<WallClock::time_point> next;
+        std::optional<SystemTime> next;
     } cases[] = {
         {first, 1, 120h, first + 1min},
         {first + 3min, 3, 120h, first + 7min},
@@ -284,13 +284,13 @@ class QueueDir : public testing::Test {
         return names;
     }
 
-    QueueEntry read(const std::string& name) {
+    Entry read(const std::string& name) {
         std::ifstream in(fs::path(dir_) / name, std::ios::binary);
         std::stringstream bytes;
         bytes << in.rdbuf();
-        base::Result<QueueEntry> e = DecodeEntry(bytes.str());
+        base::Result<Entry> e = DecodeEntry(bytes.str());
         EXPECT_TRUE(e.ok()) << name;
-        return e.ok() ? *e : QueueEntry{};
+        return e.ok() ? *e : Entry{};
     }
 
     void plant(const std::string& name, const std::string& bytes) {
@@ -332,7 +332,7 @@ TEST_F(QueueDir, TemporaryFailureIsStoredAsComposed) {
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(IsEntryName(names[0])) << names[0];
     EXPECT_EQ(log, "mail queued as " + names[0] + ": " + temporary.message() + "\n");
-    QueueEntry e = read(names[0]);
+    Entry e = read(names[0]);
     EXPECT_EQ(e.envelope.data, envelope.data);
     EXPECT_EQ(e.envelope.from, envelope.from);
     EXPECT_EQ(e.envelope.to, envelope.to);
@@ -362,8 +362,8 @@ TEST_F(QueueDir, TheLoopRetriesRecordsEachFailureAndRemovesTheDelivered) {
 }
 
 TEST_F(QueueDir, AFailedRetryIsWrittenBack) {
-    QueueEntry waiting = sample();
-    waiting.firstFailure = WallClock::now() - 10min;
+    Entry waiting = sample();
+    waiting.firstFailure = std::chrono::system_clock::now() - 10min;
     const std::string name = "20250307T090500Z-0123456789abcdef.mail";
     plant(name, EncodeEntry(waiting));
     settings_.retry = 1h;
@@ -372,12 +372,12 @@ TEST_F(QueueDir, AFailedRetryIsWrittenBack) {
     open();  // tried at once, fails, and then waits an hour
     ASSERT_TRUE(runUntil([&] { return read(name).attempts == 4 && queue_->Idle(); }));
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log, "mail queue: 1 mails waiting; an attempt failed: " + temporary.message() + "\n");
-    QueueEntry e = read(name);
+    EXPECT_EQ(log, "mail queue: 1 mail waiting; attempt 4 failed: " + temporary.message() + "\n");
+    Entry e = read(name);
     EXPECT_EQ(e.envelope.data, waiting.envelope.data);
     EXPECT_EQ(e.firstFailure, waiting.firstFailure);
     EXPECT_EQ(e.lastError, temporary.message());
-    EXPECT_GT(e.nextAttempt, WallClock::now() + 59min);
+    EXPECT_GT(e.nextAttempt, std::chrono::system_clock::now() + 59min);
     EXPECT_EQ(queue_->Size(), 1u);
 }
 
@@ -394,7 +394,7 @@ TEST_F(QueueDir, PermanentFailureOfARetryMovesItToFailed) {
               std::string::npos)
         << log;
     ASSERT_EQ(files("failed"), std::vector<std::string>{name});
-    QueueEntry e = read("failed/" + name);
+    Entry e = read("failed/" + name);
     EXPECT_EQ(e.envelope.data, envelope.data);
     EXPECT_EQ(e.attempts, 2);
     EXPECT_EQ(e.lastError, "refused: " + permanent.message());
@@ -532,4 +532,4 @@ TEST_F(QueueDir, AStoppedLoopStartsNothing) {
 }
 
 }  // namespace
-}  // namespace contactd
+}  // namespace queue
