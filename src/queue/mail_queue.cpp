@@ -76,8 +76,7 @@ base::Result<std::unique_ptr<MailQueue>> MailQueue::Open(Settings settings,
     }
     std::unique_ptr<MailQueue> queue(
         new MailQueue(std::move(settings), std::move(executor), std::move(*spool)));
-    const SystemTime now = queue->settings_.now();
-    for (const std::string& name : *names) queue->found(name, queue->spool_.ReadEntry(name), now);
+    for (const std::string& name : *names) queue->found(name, queue->spool_.ReadEntry(name));
     return queue;
 }
 
@@ -89,19 +88,18 @@ MailQueue::MailQueue(Settings settings, asio::any_io_executor executor, Spool sp
       files_(fileThreads),
       spool_(std::move(spool)) {}
 
-void MailQueue::found(const std::string& name, const Spool::Read& read, SystemTime now) {
+void MailQueue::found(const std::string& name, const Spool::Read& read) {
     if (read.missing) return;
     Known known;
-    nanoseconds wait{0};  // what cannot be read is dealt with at once, by the loop
     if (!read.error) {
         if (base::Result<Entry> entry = DecodeEntry(read.bytes); entry.ok()) {
             known.firstFailure = entry->firstFailure;
-            wait = WaitAtStart(entry->nextAttempt, now,
-                               RetryPause(settings_.retry, entry->attempts));
         }
     }
     known_.emplace(name, known);
-    due_.emplace(dueAfter(wait), name);
+    // Tried at once, whatever time the file names: a time written while the
+    // clock ran ahead must not hold the mail back. What cannot be read goes to failed/.
+    due_.emplace(Monotonic::now(), name);
 }
 
 MailQueue::~MailQueue() {
@@ -493,7 +491,8 @@ void MailQueue::Stop() {
 
 bool MailQueue::Idle() const {
     std::lock_guard lock(mu_);
-    return inFlight_ == 0;
+    return inFlight_ == 0 && std::none_of(known_.begin(), known_.end(),
+                                          [](const auto& known) { return known.second.held; });
 }
 
 void MailQueue::Abandon() {

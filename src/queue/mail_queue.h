@@ -72,8 +72,7 @@ class MailQueue {
     MailQueue& operator=(const MailQueue&) = delete;
     ~MailQueue();
 
-    // Starts the delivery loop; the mails found by Open are tried at once, or
-    // when their files say (at most one retry pause from now).
+    // Starts the delivery loop; the mails found by Open are tried at once.
     void Start(Deliver deliver, Observers observers = {});
 
     enum class Outcome {
@@ -87,7 +86,8 @@ class MailQueue {
 
     // The clean stop: the loop starts no further attempt.
     void Stop();
-    // No attempt of the loop is in flight.
+    // No attempt is in flight: none of the loop, and no first attempt whose mail
+    // was kept while it went on (its 250 would still remove the entry).
     bool Idle() const;
     // First attempts still in flight are given up on: their mails are stored
     // (left queued) and their senders told so; later ones are stored at once.
@@ -109,7 +109,7 @@ class MailQueue {
     };
 
     MailQueue(Settings settings, boost::asio::any_io_executor executor, Spool spool);
-    void found(const std::string& name, const Spool::Read& read, SystemTime now);
+    void found(const std::string& name, const Spool::Read& read);
 
     boost::asio::awaitable<void> firstAttempt(std::shared_ptr<Attempt> attempt,
                                               mail::Envelope envelope);

@@ -27,10 +27,4 @@ std::optional<SystemTime> NextAttempt(SystemTime firstFailure, SystemTime now, i
     return std::min(base::AddSaturating(now, RetryPause(retry, failures)), end);
 }
 
-nanoseconds WaitAtStart(SystemTime stored, SystemTime now, nanoseconds pause) {
-    if (stored <= now) return nanoseconds(0);
-    const auto left = std::chrono::duration_cast<nanoseconds>(stored - now);
-    return std::min(left, pause);
-}
-
 }  // namespace queue

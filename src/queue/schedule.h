@@ -1,5 +1,5 @@
 // When a queued mail is tried again: pauses that double up to a cap, within the
-// mail's lifetime, kept on the monotonic clock while the process runs.
+// mail's lifetime (counted on the wall clock, which a restart keeps).
 #pragma once
 
 #include <chrono>
@@ -23,12 +23,5 @@ std::chrono::nanoseconds RetryPause(std::chrono::nanoseconds retry, int64_t fail
 std::optional<SystemTime> NextAttempt(SystemTime firstFailure, SystemTime now, int64_t failures,
                                       std::chrono::nanoseconds retry,
                                       std::chrono::nanoseconds lifetime);
-
-// How long to wait, at start, for an entry whose file says `stored`, read at
-// wall-clock time `now`: what is left until then, but never more than `pause`
-// (a file written while the clock ran ahead must not hold the mail back), and
-// nothing for a time already past.
-std::chrono::nanoseconds WaitAtStart(SystemTime stored, SystemTime now,
-                                     std::chrono::nanoseconds pause);
 
 }  // namespace queue
