@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "mail/smtp.h"
-#include "service/contact_mail.h"
 #include "queue/mail_queue.h"
+#include "service/contact_mail.h"
 
 namespace {
 

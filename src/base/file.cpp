@@ -42,10 +42,10 @@ Error ReadAll(int fd, std::string& out) {
     }
 }
 
-Error ReplaceFile(int dirFd, const std::string& temporary, const std::string& name,
-                  mode_t mode, bool durable, const std::function<Error(int fd)>& fill) {
-    int fd = ::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      mode);
+Error ReplaceFile(int dirFd, const std::string& temporary, const std::string& name, mode_t mode,
+                  bool durable, const std::function<Error(int fd)>& fill) {
+    int fd = ::openat(dirFd, temporary.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return Error::Of(SystemError(errno), replaceOpenFailed);
     Error err;
     try {

@@ -35,7 +35,7 @@ inline constexpr int replaceSaveFailed = 2;  // fsync or the rename did
 // it, so that a crash leaves it whole or absent. On failure (or an exception
 // from `fill`) the temporary file is removed; the error carries the system's
 // description and one of the kinds above.
-Error ReplaceFile(int dirFd, const std::string& temporary, const std::string& name,
-                  mode_t mode, bool durable, const std::function<Error(int fd)>& fill);
+Error ReplaceFile(int dirFd, const std::string& temporary, const std::string& name, mode_t mode,
+                  bool durable, const std::function<Error(int fd)>& fill);
 
 }  // namespace base

@@ -21,7 +21,8 @@ int64_t nanosSinceEpoch(SystemTime t) {
     return std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
 }
 SystemTime fromNanos(int64_t ns) {
-    return SystemTime(std::chrono::duration_cast<std::chrono::system_clock::duration>(nanoseconds(ns)));
+    return SystemTime(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(nanoseconds(ns)));
 }
 
 void appendNumber(std::string& out, std::string_view field, int64_t value) {

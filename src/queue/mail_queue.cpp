@@ -192,10 +192,10 @@ asio::awaitable<MailQueue::Outcome> MailQueue::Send(mail::Envelope envelope) {
         std::optional<std::string> name = co_await store(envelope, result->message(), false);
         co_return name ? Outcome::queued : Outcome::refused;
     }
-    std::string reason = why == Wake::abandoned
-                             ? std::string("still sending when the service stopped")
-                             : "still sending after " +
-                                   base::FormatDuration(settings_.firstAttempt.count());
+    std::string reason =
+        why == Wake::abandoned
+            ? std::string("still sending when the service stopped")
+            : "still sending after " + base::FormatDuration(settings_.firstAttempt.count());
     co_return co_await late(std::move(attempt), std::move(envelope), std::move(reason));
 }
 
@@ -279,8 +279,9 @@ asio::awaitable<std::optional<std::string>> MailQueue::store(mail::Envelope enve
 
 void MailQueue::heldDone(const std::string& name, const base::Error& result) {
     if (!result) {
-        removeDelivered(name, "mail queue: delivered " + base::Quote(spool_.PathOf(name)) +
-                                  " (attempt 1, kept while it was still sending)",
+        removeDelivered(name,
+                        "mail queue: delivered " + base::Quote(spool_.PathOf(name)) +
+                            " (attempt 1, kept while it was still sending)",
                         false);
         return;
     }
@@ -427,8 +428,8 @@ asio::awaitable<void> MailQueue::deliverOne(std::string name) {
     entry.attempts += 1;
     if (!err) {
         removeDelivered(name,
-                        "mail queue: delivered " + base::Quote(spool_.PathOf(name)) +
-                            " (attempt " + std::to_string(entry.attempts) + ")",
+                        "mail queue: delivered " + base::Quote(spool_.PathOf(name)) + " (attempt " +
+                            std::to_string(entry.attempts) + ")",
                         true);
         co_return;
     }
@@ -439,17 +440,16 @@ asio::awaitable<void> MailQueue::afterFailure(std::string name, Entry entry, bas
                                               bool loop) {
     const SystemTime now = settings_.now();
     entry.lastError = err.message();
-    std::optional<SystemTime> next =
-        mail::IsPermanent(err) ? std::nullopt
-                               : NextAttempt(entry.firstFailure, now, entry.attempts,
-                                             settings_.retry, settings_.lifetime);
+    std::optional<SystemTime> next = mail::IsPermanent(err)
+                                         ? std::nullopt
+                                         : NextAttempt(entry.firstFailure, now, entry.attempts,
+                                                       settings_.retry, settings_.lifetime);
     if (!next) {
         const bool expired = !mail::IsPermanent(err);
-        std::string why = expired ? "undelivered after " +
-                                        base::FormatDuration(settings_.lifetime.count()) + " (" +
-                                        std::to_string(entry.attempts) + " attempts): " +
-                                        err.message()
-                                  : "refused: " + err.message();
+        std::string why =
+            expired ? "undelivered after " + base::FormatDuration(settings_.lifetime.count()) +
+                          " (" + std::to_string(entry.attempts) + " attempts): " + err.message()
+                    : "refused: " + err.message();
         std::optional<Entry> given(std::move(entry));
         const bool moved = co_await giveUp(name, std::move(given), std::move(why));
         if (moved) report(expired ? Report::expired : Report::failed);
@@ -471,11 +471,10 @@ asio::awaitable<void> MailQueue::afterFailure(std::string name, Entry entry, bas
         co_return;
     }
     if (retryLog_.Allow()) {
-        base::WriteStderr("mail queue: " + mailsWaiting(Size()) + "; attempt " +
-                          std::to_string(entry.attempts) + " failed: " +
-                          base::OneLine(err.message()) +
-                          (updated ? "; " + base::OneLine(updated.message()) : std::string()) +
-                          "\n");
+        base::WriteStderr(
+            "mail queue: " + mailsWaiting(Size()) + "; attempt " + std::to_string(entry.attempts) +
+            " failed: " + base::OneLine(err.message()) +
+            (updated ? "; " + base::OneLine(updated.message()) : std::string()) + "\n");
     }
     // Timed on the monotonic clock: a step of the wall clock does not move it.
     finished(name, dueAfter(std::chrono::duration_cast<nanoseconds>(*next - now)), loop);

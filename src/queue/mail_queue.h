@@ -105,7 +105,7 @@ class MailQueue {
     struct Attempt;
     struct Known {
         std::optional<SystemTime> firstFailure;  // nothing until the file could be read
-        bool held = false;  // its first attempt is still running and decides
+        bool held = false;                       // its first attempt is still running and decides
     };
 
     MailQueue(Settings settings, boost::asio::any_io_executor executor, Spool spool);
@@ -146,9 +146,9 @@ class MailQueue {
     base::OncePerSecond retryLog_;
 
     mutable std::mutex mu_;
-    std::condition_variable settled_;                                 // removals_ fell to 0
-    std::map<std::string, Known> known_;                              // every mail queued, by name
-    std::set<std::pair<Monotonic::time_point, std::string>> due_;     // those waiting, by time
+    std::condition_variable settled_;                              // removals_ fell to 0
+    std::map<std::string, Known> known_;                           // every mail queued, by name
+    std::set<std::pair<Monotonic::time_point, std::string>> due_;  // those waiting, by time
     std::size_t reserved_ = 0;  // places taken by mails being stored
     std::size_t inFlight_ = 0;  // attempts of the loop
     std::size_t removals_ = 0;  // delivered mails whose entries are being removed

@@ -27,7 +27,8 @@ namespace {
 constexpr const char* lockName = "lock";
 
 bool allDigits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The names a directory holds, "." and ".." aside.
@@ -80,9 +81,9 @@ base::Result<Spool> Spool::Open(const std::string& directory) {
         ::close(lockFd);
         ::close(dirFd);
         if (err != EWOULDBLOCK) return refuse("cannot lock it: " + SystemError(err));
-        return base::Error::Of(
-            "ERROR: mail queue directory " + where + " is in use by another process" +
-            (allDigits(pid) ? " (pid " + pid + ")" : "") + "\n");
+        return base::Error::Of("ERROR: mail queue directory " + where +
+                               " is in use by another process" +
+                               (allDigits(pid) ? " (pid " + pid + ")" : "") + "\n");
     }
     // The owner's process number, for the message a second instance prints.
     const std::string pid = std::to_string(::getpid()) + "\n";
@@ -92,7 +93,8 @@ base::Result<Spool> Spool::Open(const std::string& directory) {
         ::close(lockFd);
         ::close(dirFd);
     };
-    if (::mkdirat(dirFd, std::string(Spool::failedDirectory).c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdirat(dirFd, std::string(Spool::failedDirectory).c_str(), 0700) != 0 &&
+        errno != EEXIST) {
         const int err = errno;
         closeAll();
         return refuse("cannot make failed/: " + SystemError(err));
@@ -155,8 +157,8 @@ Spool::Read Spool::ReadEntry(const std::string& name) const {
         return out;
     }
     if (!S_ISREG(st.st_mode) || st.st_size > maxEntryBytes) return notAnEntry();
-    int fd = ::openat(dirFd_, name.c_str(),
-                      O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    int fd =
+        ::openat(dirFd_, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ELOOP) return notAnEntry();
         out.missing = errno == ENOENT;
@@ -178,8 +180,9 @@ base::Error Spool::Write(const std::string& name, std::string_view bytes) const 
     const std::string temporary = TemporaryName(name);
     base::Error err = base::ReplaceFile(dirFd_, temporary, name, 0600, true,
                                         [bytes](int fd) { return base::WriteAll(fd, bytes); });
-    if (err) return base::Error::Of("cannot write " + base::Quote(PathOf(temporary)) + ": " +
-                                    err.message());
+    if (err)
+        return base::Error::Of("cannot write " + base::Quote(PathOf(temporary)) + ": " +
+                               err.message());
     return {};
 }
 
@@ -195,7 +198,8 @@ base::Error Spool::Rewrite(const std::string& name, std::string_view bytes, bool
     if (::close(fd) != 0 && !err) err = base::Error::Of(SystemError(errno));
     // Swapped with the entry in one step, which fails when the entry is gone:
     // a file the operator removed is not brought back.
-    if (!err && ::renameat2(dirFd_, temporary.c_str(), dirFd_, name.c_str(), RENAME_EXCHANGE) != 0) {
+    if (!err &&
+        ::renameat2(dirFd_, temporary.c_str(), dirFd_, name.c_str(), RENAME_EXCHANGE) != 0) {
         missing = errno == ENOENT;
         err = base::Error::Of(SystemError(errno));
     }

@@ -33,8 +33,8 @@ class Spool {
     base::Result<std::vector<std::string>> EntryNames() const;
 
     struct Read {
-        base::Error error;  // why it could not be read, when it could not
-        bool missing = false;  // ... because it is not there (any more)
+        base::Error error;        // why it could not be read, when it could not
+        bool missing = false;     // ... because it is not there (any more)
         bool notAnEntry = false;  // ... because it is not a regular file of an entry's size
         std::string bytes;
     };

@@ -68,7 +68,8 @@ Service::Service(const Config& config, boost::asio::any_io_executor executor,
             state.length = queue_->Size();
             if (std::optional<queue::SystemTime> oldest = queue_->OldestFailure()) {
                 state.oldestSeconds = std::max(
-                    0.0, std::chrono::duration<double>(std::chrono::system_clock::now() - *oldest).count());
+                    0.0, std::chrono::duration<double>(std::chrono::system_clock::now() - *oldest)
+                             .count());
             }
             return state;
         });

@@ -15,13 +15,13 @@
 
 #include "base/log.h"
 #include "http/server.h"
+#include "queue/mail_queue.h"
 #include "service/captcha_store.h"
 #include "service/config.h"
 #include "service/contact_mail.h"
 #include "service/health.h"
 #include "service/metrics.h"
 #include "service/pictures.h"
-#include "queue/mail_queue.h"
 #include "service/spam.h"
 
 namespace contactd {

@@ -380,10 +380,10 @@ def test_a_hung_quit_after_the_250_leaves_nothing_queued(service, queue, peers):
     svc = start(service, queue, peer.port, shutdown_timeout="1s", mail_queue_retry="1h")
     threads, accepted = visitors_send(svc, ["tok-0-0"])
     assert len(peer.wait_for(1)) == 1
+    svc.proc.send_signal(signal.SIGTERM)  # while QUIT hangs
+    assert svc.proc.wait(30) == 0
     for t in threads:
         t.join(30)
-    svc.proc.send_signal(signal.SIGTERM)
-    assert svc.proc.wait(30) == 0
     assert accepted == ["tok-0-0"]
     assert leftovers(queue) == []
     assert svc.stderr().splitlines()[-1].endswith("; 0 mails queued")

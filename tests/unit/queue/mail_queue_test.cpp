@@ -28,9 +28,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-SystemTime at(int64_t seconds) {
-    return SystemTime(std::chrono::seconds(seconds));
-}
+SystemTime at(int64_t seconds) { return SystemTime(std::chrono::seconds(seconds)); }
 
 Entry sample() {
     Entry e;
@@ -195,18 +193,24 @@ struct Server {
     int now = 0;
     int most = 0;  // attempts in flight at once, at most
     bool hang = false;
+    std::chrono::milliseconds pause{5};
+    std::function<void()> during;  // called in each attempt, before its result
 };
 
 asio::awaitable<base::Error> deliverTo(Server* server, mail::Envelope envelope) {
     bool hang;
+    std::chrono::milliseconds pause;
     {
         std::lock_guard lock(server->mu);
         server->received.push_back(envelope);
         server->most = std::max(server->most, ++server->now);
         hang = server->hang;
+        pause = server->pause;
     }
-    asio::steady_timer pause(co_await asio::this_coro::executor, hang ? 1h : 5ms);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             hang ? std::chrono::milliseconds(1h) : pause);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (server->during) server->during();
     std::lock_guard lock(server->mu);
     --server->now;
     if (server->script.empty()) co_return base::Error();
@@ -529,6 +533,109 @@ TEST_F(QueueDir, AStoppedLoopStartsNothing) {
     EXPECT_EQ(files().size(), 1u);
     std::lock_guard lock(server_.mu);
     EXPECT_TRUE(server_.received.empty());
+}
+
+// The wall clock as a test sets it.
+struct FakeWall {
+    std::mutex mu;
+    SystemTime now = std::chrono::system_clock::now();
+    SystemTime operator()() {
+        std::lock_guard lock(mu);
+        return now;
+    }
+    void step(std::chrono::system_clock::duration by) {
+        std::lock_guard lock(mu);
+        now += by;
+    }
+};
+
+TEST_F(QueueDir, AWallClockStepBackDoesNotHoldTheRetriesBack) {
+    auto wall = std::make_shared<FakeWall>();
+    wall->step(24h);  // the mail is queued while the clock runs a day ahead
+    settings_.now = [wall] { return (*wall)(); };
+    open();
+    server_.script = {temporary, temporary};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(send(), MailQueue::Outcome::queued);
+    EXPECT_GT(read(files().at(0)).nextAttempt, std::chrono::system_clock::now() + 23h);
+    wall->step(-24h);  // then stepped back: the retries come after their pauses all the same
+    ASSERT_TRUE(runUntil([&] { return files().empty() && queue_->Idle(); }));
+    testing::internal::GetCapturedStderr();
+    std::lock_guard lock(server_.mu);
+    EXPECT_EQ(server_.received.size(), 3u);
+}
+
+TEST_F(QueueDir, AnEntryRemovedWhileItsRetryFailsStaysRemoved) {
+    const std::string name = "20250307T090500Z-0123456789abcdef.mail";
+    Entry waiting = sample();
+    waiting.firstFailure = std::chrono::system_clock::now() - 10min;
+    plant(name, EncodeEntry(waiting));
+    settings_.retry = 1h;
+    server_.script = {temporary};
+    server_.during = [this, name] { fs::remove(fs::path(dir_) / name); };  // the operator
+    testing::internal::CaptureStderr();
+    open();
+    ASSERT_TRUE(runUntil([&] { return queue_->Size() == 0 && queue_->Idle(); }));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(
+        log, "ERROR: mail queue: \"" + dir_ + "/" + name + "\" is gone; someone else removed it\n");
+    EXPECT_TRUE(files().empty());
+    EXPECT_TRUE(files("failed").empty());
+}
+
+TEST_F(QueueDir, AnAttemptPastTheBoundIsKeptAndItsEndDecides) {
+    struct Case {
+        const char* name;
+        std::optional<base::Error> end;  // the first attempt's result; nothing: success
+        std::vector<std::string> left;   // files left in the queue, then in failed/
+        std::vector<MailQueue::Report> reports;
+    };
+    const std::vector<Case> cases = {
+        {"delivered", std::nullopt, {}, {MailQueue::Report::queued, MailQueue::Report::sent}},
+        {"refused", permanent, {"failed"}, {MailQueue::Report::queued, MailQueue::Report::failed}},
+        {"deferred", temporary, {"queue"}, {MailQueue::Report::queued}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        close();
+        ioc_.restart();
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        settings_.retry = 1h;
+        settings_.firstAttempt = 1ms;
+        {
+            std::lock_guard lock(server_.mu);
+            server_.received.clear();
+            server_.script.clear();
+        }
+        server_.pause = 200ms;  // well past the bound
+        if (c.end) server_.script = {*c.end};
+        auto reports = std::make_shared<std::vector<MailQueue::Report>>();
+        std::mutex reportsMu;
+        auto opened = MailQueue::Open(settings_, ioc_.get_executor());
+        ASSERT_TRUE(opened.ok());
+        queue_ = std::move(*opened);
+        MailQueue::Observers observers;
+        observers.outcome = [reports, &reportsMu](MailQueue::Report r) {
+            std::lock_guard lock(reportsMu);
+            reports->push_back(r);
+        };
+        queue_->Start(std::bind_front(deliverTo, &server_), observers);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(send(), MailQueue::Outcome::queued);  // answered before the attempt ended
+        EXPECT_EQ(files().size(), 1u);
+        ASSERT_TRUE(runUntil([&] { return queue_->Idle(); }));
+        std::string log = testing::internal::GetCapturedStderr();
+        std::vector<std::string> left;
+        if (!files().empty()) left.push_back("queue");
+        if (!files("failed").empty()) left.push_back("failed");
+        EXPECT_EQ(left, c.left) << log;
+        EXPECT_EQ(queue_->Size(), c.left == std::vector<std::string>{"queue"} ? 1u : 0u);
+        std::lock_guard lock(reportsMu);
+        EXPECT_EQ(*reports, c.reports);
+        std::lock_guard serverLock(server_.mu);
+        EXPECT_EQ(server_.received.size(), 1u);  // never a second attempt meanwhile
+    }
 }
 
 }  // namespace
