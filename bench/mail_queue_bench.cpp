@@ -114,9 +114,9 @@ void BM_Store(benchmark::State& state) {
         std::vector<double> one = store(*queue, ioc, envelope, 1);
         took.push_back(one[0]);
     }
-    contactd::QueueEntry entry;
+    queue::Entry entry;
     entry.envelope = envelope;
-    state.counters["entry_bytes"] = static_cast<double>(contactd::EncodeEntry(entry).size());
+    state.counters["entry_bytes"] = static_cast<double>(queue::EncodeEntry(entry).size());
     state.counters["median_us"] = percentile(took, 0.5);
     state.counters["p99_us"] = percentile(took, 0.99);
     queue->Stop();
