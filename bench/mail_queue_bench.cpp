@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "mail/smtp.h"
+#include "queue/mail_queue.h"
 #include "service/contact_mail.h"
-#include "service/mail_queue.h"
 
 namespace {
 
@@ -60,18 +60,18 @@ asio::awaitable<base::Error> refused(mail::Envelope) {
     co_return base::Error::Of("smtp: cannot connect to 127.0.0.1:25: Connection refused");
 }
 
-asio::awaitable<void> sendOne(contactd::MailQueue* queue, mail::Envelope envelope,
-                              contactd::MailQueue::Outcome* outcome, bool* done) {
+asio::awaitable<void> sendOne(queue::MailQueue* queue, mail::Envelope envelope,
+                              queue::MailQueue::Outcome* outcome, bool* done) {
     *outcome = co_await queue->Send(std::move(envelope));
     *done = true;
 }
 
-std::unique_ptr<contactd::MailQueue> openQueue(const fs::path& dir, asio::io_context& ioc) {
-    contactd::MailQueue::Settings settings;
+std::unique_ptr<queue::MailQueue> openQueue(const fs::path& dir, asio::io_context& ioc) {
+    queue::MailQueue::Settings settings;
     settings.directory = dir.string();
     settings.retry = std::chrono::hours(1);
     settings.max = 1 << 30;
-    auto opened = contactd::MailQueue::Open(settings, ioc.get_executor());
+    auto opened = queue::MailQueue::Open(settings, ioc.get_executor());
     if (!opened.ok()) {
         std::fprintf(stderr, "%s", opened.error().message().c_str());
         std::exit(1);
@@ -80,17 +80,17 @@ std::unique_ptr<contactd::MailQueue> openQueue(const fs::path& dir, asio::io_con
 }
 
 // Stores `count` mails through failed first attempts; the time of each store.
-std::vector<double> store(contactd::MailQueue& queue, asio::io_context& ioc,
+std::vector<double> store(queue::MailQueue& queue, asio::io_context& ioc,
                           const mail::Envelope& envelope, int64_t count) {
     std::vector<double> took;
     for (int64_t i = 0; i < count; ++i) {
-        contactd::MailQueue::Outcome outcome{};
+        queue::MailQueue::Outcome outcome{};
         bool done = false;
         const auto started = Clock::now();
         asio::co_spawn(ioc, sendOne(&queue, envelope, &outcome, &done), asio::detached);
         while (!done) ioc.run_one();
         took.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
-        if (outcome != contactd::MailQueue::Outcome::queued) std::exit(1);
+        if (outcome != queue::MailQueue::Outcome::queued) std::exit(1);
     }
     return took;
 }
@@ -114,9 +114,9 @@ void BM_Store(benchmark::State& state) {
         std::vector<double> one = store(*queue, ioc, envelope, 1);
         took.push_back(one[0]);
     }
-    contactd::QueueEntry entry;
+    queue::Entry entry;
     entry.envelope = envelope;
-    state.counters["entry_bytes"] = static_cast<double>(contactd::EncodeEntry(entry).size());
+    state.counters["entry_bytes"] = static_cast<double>(queue::EncodeEntry(entry).size());
     state.counters["median_us"] = percentile(took, 0.5);
     state.counters["p99_us"] = percentile(took, 0.99);
     queue->Stop();
@@ -135,7 +135,7 @@ asio::awaitable<base::Error> accepted(mail::Envelope) { co_return base::Error();
 // Fills a queue with `count` mails, opens it anew (as after an outage and a restart:
 // every mail is tried at once) and delivers them with `deliverWith` on `threads`
 // threads, as the service's pool runs them, until the queue is empty.
-void drain(benchmark::State& state, const contactd::MailQueue::Deliver& deliverWith) {
+void drain(benchmark::State& state, const queue::MailQueue::Deliver& deliverWith) {
     const int64_t count = state.range(0);
     const int threads = static_cast<int>(state.range(1));
     const fs::path dir = queueDir();

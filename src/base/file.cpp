@@ -1,6 +1,7 @@
-// Reading and writing whole buffers, and the system's error texts.
+// Reading and writing whole buffers, files replaced in one step, and the system's error texts.
 #include "base/file.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -39,6 +40,37 @@ Error ReadAll(int fd, std::string& out) {
         }
         out.append(buf, static_cast<size_t>(n));
     }
+}
+
+Error ReplaceFile(int dirFd, const std::string& temporary, const std::string& name, mode_t mode,
+                  bool durable, const std::function<Error(int fd)>& fill) {
+    int fd = ::openat(dirFd, temporary.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return Error::Of(SystemError(errno), replaceOpenFailed);
+    Error err;
+    try {
+        err = fill(fd);
+    } catch (...) {
+        ::close(fd);
+        ::unlinkat(dirFd, temporary.c_str(), 0);
+        throw;
+    }
+    int kind = replaceFillFailed;
+    if (!err && durable && ::fsync(fd) != 0) {
+        err = Error::Of(SystemError(errno));
+        kind = replaceSaveFailed;
+    }
+    if (::close(fd) != 0 && !err) err = Error::Of(SystemError(errno));
+    if (!err && ::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) {
+        err = Error::Of(SystemError(errno));
+        kind = replaceSaveFailed;
+    }
+    if (err) {
+        ::unlinkat(dirFd, temporary.c_str(), 0);
+        return Error::Of(err.message(), kind);
+    }
+    if (durable && ::fsync(dirFd) != 0) return Error::Of(SystemError(errno), replaceSaveFailed);
+    return {};
 }
 
 }  // namespace base

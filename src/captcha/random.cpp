@@ -3,33 +3,19 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
 #include "base/log.h"
+#include "base/random.h"
 
 namespace captcha {
 namespace {
 
-constexpr std::string_view sourceError = "captcha: error reading random source: ";
-
-// Fills `buf` completely: one getrandom call for the whole size, repeated only
-// for the rest when a call returns fewer bytes.
 void fillRandom(uint8_t* buf, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::getrandom(buf, size, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;  // interrupted before any byte: not a failure
-            throw std::runtime_error(std::string(sourceError) + std::strerror(errno));
-        }
-        if (n == 0) throw std::runtime_error(std::string(sourceError) + "unexpected end of data");
-        buf += n;
-        size -= static_cast<size_t>(n);
-    }
+    base::FillRandom(buf, size, "captcha: error reading random source: ");
 }
 
 RngKey readKey() {

@@ -5,6 +5,9 @@
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
@@ -327,10 +330,26 @@ class Session {
         return base::Error();
     }
 
-    // QUIT (its outcome ignored) when the connection still works, then close.
+    // QUIT when the connection still works, then close. Its outcome never
+    // matters (after the 250 the mail is delivered), so nobody waits for it: it
+    // goes on by itself, bounded by the short limits_.quit.
     boost::asio::awaitable<void> quit() {
-        if (alive_) co_await exchange("QUIT");
+        if (alive_ && link_) {
+            auto executor = co_await boost::asio::this_coro::executor;
+            boost::asio::co_spawn(executor, quitAndClose(std::move(link_), limits_.quit),
+                                  boost::asio::detached);
+        }
         drop();
+    }
+
+    static boost::asio::awaitable<void> quitAndClose(std::unique_ptr<Link> link,
+                                                     Clock::duration limit) {
+        const auto deadline = Clock::now() + limit;
+        if (!co_await link->Write("QUIT\r\n", deadline)) {
+            std::array<char, 512> reply{};
+            co_await link->ReadSome(boost::asio::buffer(reply), deadline);
+        }
+        link->Close();
     }
 
     // Closes the connection without a word.

@@ -17,6 +17,8 @@ inline constexpr std::chrono::seconds connectTimeout{10};
 inline constexpr std::chrono::seconds replyTimeout{30};
 // Time for the whole exchange, reconnections included.
 inline constexpr std::chrono::minutes exchangeTimeout{2};
+// Time for QUIT and its reply; nobody waits for it.
+inline constexpr std::chrono::seconds quitTimeout{5};
 // New connections made when the server closes the connection at MAIL FROM.
 inline constexpr int maxReconnects = 3;
 // The port on which TLS starts before any SMTP traffic.
@@ -26,6 +28,7 @@ struct Limits {
     std::chrono::steady_clock::duration connect = connectTimeout;
     std::chrono::steady_clock::duration reply = replyTimeout;
     std::chrono::steady_clock::duration exchange = exchangeTimeout;
+    std::chrono::steady_clock::duration quit = quitTimeout;
     int reconnects = maxReconnects;
 };
 

@@ -25,7 +25,6 @@
 #include "captcha/store.h"
 #include "http/descriptors.h"
 #include "service/captcha_store.h"
-#include "service/mail_queue.h"
 #include "service/service.h"
 
 namespace contactd {
@@ -154,6 +153,7 @@ class Stopper {
         if (service_.HasMailQueue()) {
             line += "; " + std::to_string(service_.MailQueued()) + " mails queued";
         }
+        service_.SettleMail();
         base::WriteStderr(line + "\n");
         ioc_.stop();
     }
@@ -218,7 +218,7 @@ int serve(asio::io_context& ioc, const Config& config, const http::Router& route
 
 void ServeService(asio::io_context& ioc, const Config& config, std::unique_ptr<CaptchaStore> store,
                   const std::function<void(http::Router&)>& moreRoutes) {
-    base::Result<std::unique_ptr<MailQueue>> queue =
+    base::Result<std::unique_ptr<queue::MailQueue>> queue =
         ConfiguredMailQueue(config, ioc.get_executor());
     if (!queue.ok()) {
         base::WriteStderr(queue.error().message());

@@ -78,6 +78,7 @@ const Field fields[] = {
     integerField("mail_queue_retry", &Config::MailQueueRetry, FieldKind::duration),
     integerField("mail_queue_lifetime", &Config::MailQueueLifetime, FieldKind::duration),
     integerField("mail_queue_max", &Config::MailQueueMax, FieldKind::integer),
+    integerField("mail_queue_first_attempt", &Config::MailQueueFirstAttempt, FieldKind::duration),
     integerField("shutdown_timeout", &Config::ShutdownTimeout, FieldKind::duration),
 };
 
@@ -526,6 +527,7 @@ std::vector<std::string> check(const Config& c, const GivenKeys& given, std::str
     if (c.MailQueueRetry <= 0) bad("mail_queue_retry", notPositiveDuration);
     if (c.MailQueueLifetime <= 0) bad("mail_queue_lifetime", notPositiveDuration);
     if (c.MailQueueMax <= 0) bad("mail_queue_max", notPositive);
+    if (c.MailQueueFirstAttempt <= 0) bad("mail_queue_first_attempt", notPositiveDuration);
     if (c.ShutdownTimeout < 0) bad("shutdown_timeout", "should be 0 or a positive duration");
     return lines;
 }

@@ -37,6 +37,7 @@ struct Config {
     int64_t MailQueueRetry = 60000000000;         // nanoseconds: one minute
     int64_t MailQueueLifetime = 432000000000000;  // nanoseconds: 120 hours
     int64_t MailQueueMax = 10000;                 // mails waiting at most
+    int64_t MailQueueFirstAttempt = 10000000000;  // nanoseconds: the visitor's wait, 10 s
     int64_t ShutdownTimeout = 30000000000;        // nanoseconds: 30 seconds
 };
 

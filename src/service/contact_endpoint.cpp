@@ -99,30 +99,19 @@ boost::asio::awaitable<void> Service::HandleSend(http::Response& w, const http::
                            .phone = std::move(req.Phone),
                            .company = std::move(req.Company),
                            .message = std::move(req.Message)};
-    const auto exchangeStart = std::chrono::steady_clock::now();
     if (queue_) {
         // Sent at once as without a queue; kept and answered 200 when that fails temporarily.
         mail::Envelope envelope = mailer_.Compose(message, std::time(nullptr));
-        MailQueue::Outcome outcome = co_await queue_->Send(std::move(envelope));
-        metrics_.SmtpExchange(std::chrono::steady_clock::now() - exchangeStart);
-        switch (outcome) {
-            case MailQueue::Outcome::delivered:
-                metrics_.Mail(Metrics::MailResult::sent);
-                break;
-            case MailQueue::Outcome::queued:
-                metrics_.Mail(Metrics::MailResult::queued);
-                break;
-            case MailQueue::Outcome::refused:
-                metrics_.Mail(Metrics::MailResult::failed);
-                break;
-        }
-        if (outcome == MailQueue::Outcome::refused) {
+        // The queue counts and times its own attempts, retries included.
+        queue::MailQueue::Outcome outcome = co_await queue_->Send(std::move(envelope));
+        if (outcome == queue::MailQueue::Outcome::refused) {
             Reply(w, 400, {});
         } else {
             Reply(w, 200, {.Success = true, .Id = {}});
         }
         co_return;
     }
+    const auto exchangeStart = std::chrono::steady_clock::now();
     base::Error err = co_await mailer_.sendContactMail(std::move(message));
     metrics_.SmtpExchange(std::chrono::steady_clock::now() - exchangeStart);
     metrics_.Mail(err ? Metrics::MailResult::failed : Metrics::MailResult::sent);

@@ -159,7 +159,7 @@ Metrics::Metrics(std::vector<std::string> endpoints)
                         "result", std::array<const char*, 3>{"passed", "wrong", "unjudged"})),
       mails_(labelled(registry_, "contactd_mails_total",
                       "Contact mails: sent to the mail server, failed, or queued.", "result",
-                      std::array<const char*, 3>{"sent", "failed", "queued"})),
+                      std::array<const char*, 4>{"sent", "failed", "queued", "expired"})),
       spam_(labelled(registry_, "contactd_spam_dropped_total",
                      "Correctly answered messages dropped as spam, by the trap that caught them.",
                      "trap", std::array<const char*, 2>{"honeypot", "too_fast"})),

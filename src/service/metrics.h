@@ -31,8 +31,9 @@ class Metrics {
     // What became of an answer: right, wrong, or refused before the store judged it (an
     // answer that cannot match, or a store that could not be reached).
     enum class Judgement { passed, wrong, unjudged };
-    // What became of a contact mail: accepted by the mail server, lost, or queued for later.
-    enum class MailResult { sent, failed, queued };
+    // What became of a contact mail: accepted by the mail server, lost, queued for later, or
+    // given up by the queue after its lifetime.
+    enum class MailResult { sent, failed, queued, expired };
     // The trap a correctly answered message fell into.
     enum class Spam { honeypot, tooFast };
 
@@ -88,7 +89,7 @@ class Metrics {
     prometheus::Counter& issued_;
     std::array<prometheus::Counter*, 3> refused_{};
     std::array<prometheus::Counter*, 3> answers_{};
-    std::array<prometheus::Counter*, 3> mails_{};
+    std::array<prometheus::Counter*, 4> mails_{};
     std::array<prometheus::Counter*, 2> spam_{};
     prometheus::Counter& storeErrors_;
     prometheus::Counter& clockSkew_;

@@ -123,32 +123,19 @@ bool Pictures::Write(std::string_view id, std::string_view extension,
     temporaryName.append(std::to_string(writes_.fetch_add(1)));
     temporaryName.append(".tmp");
     const std::string temporary = fileIn(temporaryName);
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        base::WriteStderr("ERROR: cannot write file " + base::Quote(path) + ": " +
-                          SystemError(errno) + "\n");
-        return false;
-    }
-    base::Error err;
-    try {
-        err = draw([fd](std::string_view bytes) { return base::WriteAll(fd, bytes); });
-    } catch (...) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    if (::close(fd) != 0 && !err) err = base::Error::Of(SystemError(errno));
-    if (err) {
-        ::unlink(temporary.c_str());
+    // Pictures are made again at will: no fsync.
+    const base::Error err =
+        base::ReplaceFile(AT_FDCWD, temporary, path, 0666, false, [&draw](int fd) {
+            return draw([fd](std::string_view bytes) { return base::WriteAll(fd, bytes); });
+        });
+    if (err && err.kind() == base::replaceFillFailed) {
         base::WriteStderr("ERROR: cannot write captcha into file " + base::Quote(path) + ": " +
                           err.message() + "\n");
         return false;
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int renameError = errno;
-        ::unlink(temporary.c_str());
-        base::WriteStderr("ERROR: cannot write file " + base::Quote(path) + ": " +
-                          SystemError(renameError) + "\n");
+    if (err) {
+        base::WriteStderr("ERROR: cannot write file " + base::Quote(path) + ": " + err.message() +
+                          "\n");
         return false;
     }
     return true;

@@ -22,10 +22,24 @@ std::vector<std::string> endpointPaths(bool audio) {
     return paths;
 }
 
+Metrics::MailResult mailResult(queue::MailQueue::Report report) {
+    switch (report) {
+        case queue::MailQueue::Report::sent:
+            return Metrics::MailResult::sent;
+        case queue::MailQueue::Report::queued:
+            return Metrics::MailResult::queued;
+        case queue::MailQueue::Report::failed:
+            return Metrics::MailResult::failed;
+        case queue::MailQueue::Report::expired:
+            return Metrics::MailResult::expired;
+    }
+    return Metrics::MailResult::failed;
+}
+
 }  // namespace
 
 Service::Service(const Config& config, boost::asio::any_io_executor executor,
-                 std::unique_ptr<CaptchaStore> store, std::unique_ptr<MailQueue> queue)
+                 std::unique_ptr<CaptchaStore> store, std::unique_ptr<queue::MailQueue> queue)
     : captchaLength_(config.CaptchaLength),
       captchaWidth_(config.CaptchaWidth),
       captchaHeight_(config.CaptchaHeight),
@@ -43,13 +57,21 @@ Service::Service(const Config& config, boost::asio::any_io_executor executor,
     metrics_.WatchPictures([this] { return pictures_.Live(); });
     if (config.CaptchaDirectorySweep) pictures_.StartSweeping();
     if (queue_) {
-        queue_->Start(std::bind_front(&ContactMailer::Deliver, &mailer_));
+        queue::MailQueue::Observers observers;
+        observers.outcome = [this](queue::MailQueue::Report report) {
+            metrics_.Mail(mailResult(report));
+        };
+        observers.exchange = [this](queue::MailQueue::Monotonic::duration elapsed) {
+            metrics_.SmtpExchange(elapsed);
+        };
+        queue_->Start(std::bind_front(&ContactMailer::Deliver, &mailer_), std::move(observers));
         metrics_.WatchMailQueue([this] {
             Metrics::MailQueueState state;
             state.length = queue_->Size();
-            if (std::optional<WallClock::time_point> oldest = queue_->OldestFailure()) {
+            if (std::optional<queue::SystemTime> oldest = queue_->OldestFailure()) {
                 state.oldestSeconds = std::max(
-                    0.0, std::chrono::duration<double>(WallClock::now() - *oldest).count());
+                    0.0, std::chrono::duration<double>(std::chrono::system_clock::now() - *oldest)
+                             .count());
             }
             return state;
         });
@@ -65,6 +87,10 @@ bool Service::MailIdle() const { return !queue_ || queue_->Idle(); }
 
 void Service::AbandonMail() {
     if (queue_) queue_->Abandon();
+}
+
+void Service::SettleMail() {
+    if (queue_) queue_->Settle();
 }
 
 std::size_t Service::MailQueued() const { return queue_ ? queue_->Size() : 0; }
@@ -91,6 +117,18 @@ void Service::storeFailed(std::string_view reason) {
     logStoreUnavailable(reason);
     metrics_.StoreError();
     health_.StoreFailed(reason);
+}
+
+base::Result<std::unique_ptr<queue::MailQueue>> ConfiguredMailQueue(
+    const Config& config, boost::asio::any_io_executor executor) {
+    if (config.MailQueueDirectory.empty()) return std::unique_ptr<queue::MailQueue>();
+    queue::MailQueue::Settings settings;
+    settings.directory = config.MailQueueDirectory;
+    settings.retry = std::chrono::nanoseconds(config.MailQueueRetry);
+    settings.lifetime = std::chrono::nanoseconds(config.MailQueueLifetime);
+    settings.max = config.MailQueueMax;
+    settings.firstAttempt = std::chrono::nanoseconds(config.MailQueueFirstAttempt);
+    return queue::MailQueue::Open(std::move(settings), std::move(executor));
 }
 
 }  // namespace contactd

@@ -15,11 +15,11 @@
 
 #include "base/log.h"
 #include "http/server.h"
+#include "queue/mail_queue.h"
 #include "service/captcha_store.h"
 #include "service/config.h"
 #include "service/contact_mail.h"
 #include "service/health.h"
-#include "service/mail_queue.h"
 #include "service/metrics.h"
 #include "service/pictures.h"
 #include "service/spam.h"
@@ -31,7 +31,7 @@ class Service {
     // `config` passed the checks; timers and mail-outs run on `executor`.
     // With `queue`, a mail whose first attempt fails temporarily waits there.
     Service(const Config& config, boost::asio::any_io_executor executor,
-            std::unique_ptr<CaptchaStore> store, std::unique_ptr<MailQueue> queue = nullptr);
+            std::unique_ptr<CaptchaStore> store, std::unique_ptr<queue::MailQueue> queue = nullptr);
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
@@ -63,6 +63,8 @@ class Service {
     bool MailIdle() const;
     bool HasMailQueue() const { return queue_ != nullptr; }
     void AbandonMail();
+    // The last step before the process ends: removals of delivered mails under way finish.
+    void SettleMail();
     // Mails waiting in the queue.
     std::size_t MailQueued() const;
 
@@ -85,10 +87,15 @@ class Service {
     Pictures pictures_;
     ContactMailer mailer_;
     SpamTraps traps_;
-    std::unique_ptr<MailQueue> queue_;
+    std::unique_ptr<queue::MailQueue> queue_;
     base::OncePerSecond storeLog_;
     Metrics metrics_;
     Health health_;
 };
+
+// The queue `config` asks for: nothing without mail_queue_directory, else the
+// opened queue, or the line to print before refusing to start.
+base::Result<std::unique_ptr<queue::MailQueue>> ConfiguredMailQueue(
+    const Config& config, boost::asio::any_io_executor executor);
 
 }  // namespace contactd

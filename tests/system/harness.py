@@ -277,8 +277,8 @@ class ScriptedSmtp:
     """A mail server on loopback, a thread per connection, that follows the dialogue
     until `stop_at`: "silent" stops answering after the greeting, "data" closes in the
     middle of the message, "final" closes before the final reply, "hold" keeps the
-    final reply back until close(); otherwise the final reply comes after `delay`
-    seconds. Each connection's RCPT gets the next of `rcpt` (the last one for all
+    final reply back until close() (or gives it at release()), "quit" never answers
+    QUIT; otherwise the final reply comes after `delay` seconds. Each connection's RCPT gets the next of `rcpt` (the last one for all
     later connections). Records the raw data of every message it replied to."""
 
     def __init__(self, stop_at=None, rcpt=("250 OK",), delay=0.0, sock=None):
@@ -291,6 +291,7 @@ class ScriptedSmtp:
         self.conns = []
         self.cond = threading.Condition()
         self.closing = threading.Event()
+        self.released = threading.Event()
         if sock is not None:
             sock.listen()
             self.sock = sock
@@ -345,14 +346,20 @@ class ScriptedSmtp:
                     if self.stop_at == "final":
                         return  # the message is in, the reply never comes
                     if self.stop_at == "hold":
-                        self.closing.wait()
-                        return
+                        while not self.closing.wait(0.02):
+                            if self.released.is_set():
+                                break
+                        if not self.released.is_set():
+                            return
                     time.sleep(self.delay)
                     with self.cond:
                         self.data.append(raw)
                         self.cond.notify_all()
                     conn.sendall(b"250 2.0.0 queued\r\n")
                 elif cmd == b"QUIT":
+                    if self.stop_at == "quit":
+                        self.closing.wait()
+                        return
                     conn.sendall(b"221 bye\r\n")
                     return
                 else:
@@ -371,6 +378,10 @@ class ScriptedSmtp:
     def wait_in_data(self, count, timeout=30):
         with self.cond:
             return self.cond.wait_for(lambda: self.in_data >= count, timeout=timeout)
+
+    def release(self):
+        """Held final replies are given now."""
+        self.released.set()
 
     def close(self):
         self.closing.set()

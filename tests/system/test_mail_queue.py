@@ -3,6 +3,7 @@ mail server that is down and comes back, deferrals and refusals, SIGKILL while a
 mail is stored or delivered, SIGTERM with mails in flight, a full disk, two
 instances on one queue, and stale pictures."""
 
+import json
 import os
 import random
 import re
@@ -10,6 +11,7 @@ import signal
 import socket
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -369,3 +371,112 @@ def test_stale_pictures_are_swept_and_other_files_kept(service, tmp_path, sweep)
         assert late.exists() and kept[0].exists()
     assert all(p.exists() for p in kept[1:])
     assert svc.stderr() == ""
+
+
+def test_a_hung_quit_after_the_250_leaves_nothing_queued(service, queue, peers):
+    # The 250 after the data is the delivery; a server that then never answers QUIT
+    # must not keep the mail waiting until the stop gives up on it (and sends it again).
+    peer = peers(stop_at="quit")
+    svc = start(service, queue, peer.port, shutdown_timeout="1s", mail_queue_retry="1h")
+    threads, accepted = visitors_send(svc, ["tok-0-0"])
+    assert len(peer.wait_for(1)) == 1
+    svc.proc.send_signal(signal.SIGTERM)  # while QUIT hangs
+    assert svc.proc.wait(30) == 0
+    for t in threads:
+        t.join(30)
+    assert accepted == ["tok-0-0"]
+    assert leftovers(queue) == []
+    assert svc.stderr().splitlines()[-1].endswith("; 0 mails queued")
+
+
+def test_a_250_read_after_the_stop_gave_up_removes_the_entry(service, queue, peers):
+    peer = peers(stop_at="hold")
+    svc = start(service, queue, peer.port, shutdown_timeout="1s", mail_queue_retry="1h")
+    threads, accepted = visitors_send(svc, ["tok-0-0"])
+    assert peer.wait_in_data(1)
+    svc.proc.send_signal(signal.SIGTERM)
+    # The stop's time runs out: the mail is kept and the visitor answered...
+    assert wait_until(lambda: len(entries(queue)) == 1, timeout=30)
+    for t in threads:
+        t.join(30)
+    assert accepted == ["tok-0-0"]
+    # ... then the server's 250 comes while the process still lives: it decides.
+    peer.release()
+    assert svc.proc.wait(30) == 0
+    assert leftovers(queue) == []
+    assert "(attempt 1, kept while it was still sending)" in svc.stderr()
+
+
+def test_the_visitor_waits_no_longer_than_the_first_attempt_bound(service, queue, peers):
+    peer = peers(delay=3)
+    svc = start(service, queue, peer.port, mail_queue_first_attempt="200ms",
+                mail_queue_retry="1h")
+    assert send(svc, **form_for(svc, svc.new_captcha())) == (200, b'{"success":true}')
+    # Answered while the server still holds its reply; the mail is safe meanwhile.
+    assert peer.data == [] and len(entries(queue)) == 1
+    assert read_entry(entries(queue)[0])["last-error"] == b"still sending after 200ms"
+    assert len(peer.wait_for(1)) == 1
+    assert wait_until(lambda: leftovers(queue) == [], timeout=30)
+    time.sleep(0.5)
+    assert peer.connections == 1 and len(peer.data) == 1  # the 250 removed it: no second copy
+
+
+def test_files_that_are_not_entries_cannot_freeze_the_queue(service, queue):
+    fifos = ["20250307T090500Z-00000000000000a1.mail", "20250307T090500Z-00000000000000a2.mail"]
+    for name in fifos:
+        os.mkfifo(queue / name)
+    link = "20250307T090500Z-00000000000000a3.mail"
+    os.symlink("/dev/zero", queue / link)
+    svc = start(service, queue, free_port(), mail_queue_retry="1h")
+    form = json.dumps(form_for(svc, svc.new_captcha())).encode()
+    status, _, body = svc.request("POST", "/api/contact/send", body=form, timeout=20)
+    assert (status, body) == (200, b'{"success":true}')
+    moved = sorted(fifos + [link])
+    assert wait_until(lambda: sorted(p.name for p in (queue / "failed").iterdir()) == moved,
+                      timeout=30)
+    assert len(entries(queue)) == 1
+    err = svc.stderr()
+    for name in moved:
+        assert (f'ERROR: mail queue: "{queue}/{name}" moved to failed/: cannot read it: '
+                "not a regular file of an entry's size") in err
+
+
+def test_a_mail_given_up_after_its_lifetime_fires_the_alert(service, queue, tmp_path):
+    metrics_port = free_port()
+    svc = start(service, queue, free_port(), mail_queue_retry="100ms",
+                mail_queue_lifetime="500ms", metrics_address=f"127.0.0.1:{metrics_port}")
+    assert send(svc, **form_for(svc, svc.new_captcha()))[0] == 200
+    assert wait_until(lambda: len(list((queue / "failed").iterdir())) == 1, timeout=30)
+    assert wait_until(lambda: scrape(metrics_port)['contactd_mails_total{result="expired"}'] == 1)
+    values = scrape(metrics_port)
+    assert values['contactd_mails_total{result="queued"}'] == 1
+    assert values['contactd_mails_total{result="failed"}'] == 0
+    assert values["contactd_smtp_exchange_seconds_count"] >= 2  # the retries are timed too
+    # The README's alert rules, evaluated on the counter as scraped before and after.
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    rules = re.search(r"```yaml\n(groups:\n  - name: contactd\n.*?)```", readme, re.S).group(1)
+    (tmp_path / "rules.yml").write_text(rules)
+    (tmp_path / "test.yml").write_text(f"""rule_files: [rules.yml]
+evaluation_interval: 1m
+tests:
+  - interval: 1m
+    input_series:
+      - series: 'contactd_mails_total{{result="expired"}}'
+        values: '0 0 {int(values['contactd_mails_total{result="expired"}'])}'
+      - series: 'contactd_mails_total{{result="failed"}}'
+        values: '0 0 0'
+    alert_rule_test:
+      - eval_time: 2m
+        alertname: ContactMailFailing
+        exp_alerts:
+          - exp_labels: {{result: expired}}
+""")
+    status, out, err = run_once_promtool(tmp_path)
+    assert status == 0, out + err
+
+
+def run_once_promtool(directory):
+    import subprocess
+    done = subprocess.run(["promtool", "test", "rules", "test.yml"], cwd=directory,
+                          capture_output=True, text=True, timeout=60)
+    return done.returncode, done.stdout, done.stderr

@@ -1,7 +1,7 @@
 // The mail queue: its file format, its retry schedule, its names, and the queue on a
 // real directory against a scripted mail server (first attempts, the loop, failed/,
 // the lock, the stop).
-#include "service/mail_queue.h"
+#include "queue/mail_queue.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,19 +21,17 @@
 #include <fstream>
 #include <sstream>
 
-namespace contactd {
+namespace queue {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-WallClock::time_point at(int64_t seconds) {
-    return WallClock::time_point(std::chrono::seconds(seconds));
-}
+SystemTime at(int64_t seconds) { return SystemTime(std::chrono::seconds(seconds)); }
 
-QueueEntry sample() {
-    QueueEntry e;
+Entry sample() {
+    Entry e;
     e.envelope = {"contact@example.com", "office@example.com",
                   "Subject: hi\r\n\r\nline\r\n.\r\nend\n\r\n"};
     e.firstFailure = at(1700000000) + 123ns;
@@ -43,7 +41,7 @@ QueueEntry sample() {
     return e;
 }
 
-void expectSame(const QueueEntry& a, const QueueEntry& b) {
+void expectSame(const Entry& a, const Entry& b) {
     EXPECT_EQ(a.envelope.from, b.envelope.from);
     EXPECT_EQ(a.envelope.to, b.envelope.to);
     EXPECT_EQ(a.envelope.data, b.envelope.data);
@@ -54,17 +52,17 @@ void expectSame(const QueueEntry& a, const QueueEntry& b) {
 }
 
 TEST(EntryFormat, RoundTripsEveryByte) {
-    std::vector<QueueEntry> entries = {sample(), QueueEntry{}};
-    QueueEntry binary = sample();
+    std::vector<Entry> entries = {sample(), Entry{}};
+    Entry binary = sample();
     binary.envelope.data.clear();
     for (int c = 0; c < 256; ++c) binary.envelope.data.push_back(static_cast<char>(c));
     binary.envelope.data += "\nend\ndata 5\n";  // looks like the format's own lines
     entries.push_back(binary);
-    QueueEntry large = sample();
+    Entry large = sample();
     large.envelope.data.assign(40000, 'x');
     entries.push_back(large);
-    for (const QueueEntry& e : entries) {
-        base::Result<QueueEntry> back = DecodeEntry(EncodeEntry(e));
+    for (const Entry& e : entries) {
+        base::Result<Entry> back = DecodeEntry(EncodeEntry(e));
         ASSERT_TRUE(back.ok()) << back.error().message();
         expectSame(*back, e);
     }
@@ -140,12 +138,12 @@ TEST(RetrySchedule, PausesDoubleUpToAnHour) {
 }
 
 TEST(RetrySchedule, NextAttemptStaysWithinTheLifetime) {
-    const WallClock::time_point first = at(1000000);
+    const SystemTime first = at(1000000);
     struct {
-        WallClock::time_point now;
+        SystemTime now;
         int64_t failures;
         std::chrono::nanoseconds lifetime;
-        std::optional<WallClock::time_point> next;
+        std::optional<SystemTime> next;
     } cases[] = {
         {first, 1, 120h, first + 1min},
         {first + 3min, 3, 120h, first + 7min},
@@ -195,18 +193,24 @@ struct Server {
     int now = 0;
     int most = 0;  // attempts in flight at once, at most
     bool hang = false;
+    std::chrono::milliseconds pause{5};
+    std::function<void()> during;  // called in each attempt, before its result
 };
 
 asio::awaitable<base::Error> deliverTo(Server* server, mail::Envelope envelope) {
     bool hang;
+    std::chrono::milliseconds pause;
     {
         std::lock_guard lock(server->mu);
         server->received.push_back(envelope);
         server->most = std::max(server->most, ++server->now);
         hang = server->hang;
+        pause = server->pause;
     }
-    asio::steady_timer pause(co_await asio::this_coro::executor, hang ? 1h : 5ms);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             hang ? std::chrono::milliseconds(1h) : pause);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (server->during) server->during();
     std::lock_guard lock(server->mu);
     --server->now;
     if (server->script.empty()) co_return base::Error();
@@ -284,13 +288,13 @@ class QueueDir : public testing::Test {
         return names;
     }
 
-    QueueEntry read(const std::string& name) {
+    Entry read(const std::string& name) {
         std::ifstream in(fs::path(dir_) / name, std::ios::binary);
         std::stringstream bytes;
         bytes << in.rdbuf();
-        base::Result<QueueEntry> e = DecodeEntry(bytes.str());
+        base::Result<Entry> e = DecodeEntry(bytes.str());
         EXPECT_TRUE(e.ok()) << name;
-        return e.ok() ? *e : QueueEntry{};
+        return e.ok() ? *e : Entry{};
     }
 
     void plant(const std::string& name, const std::string& bytes) {
@@ -332,7 +336,7 @@ TEST_F(QueueDir, TemporaryFailureIsStoredAsComposed) {
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(IsEntryName(names[0])) << names[0];
     EXPECT_EQ(log, "mail queued as " + names[0] + ": " + temporary.message() + "\n");
-    QueueEntry e = read(names[0]);
+    Entry e = read(names[0]);
     EXPECT_EQ(e.envelope.data, envelope.data);
     EXPECT_EQ(e.envelope.from, envelope.from);
     EXPECT_EQ(e.envelope.to, envelope.to);
@@ -362,8 +366,8 @@ TEST_F(QueueDir, TheLoopRetriesRecordsEachFailureAndRemovesTheDelivered) {
 }
 
 TEST_F(QueueDir, AFailedRetryIsWrittenBack) {
-    QueueEntry waiting = sample();
-    waiting.firstFailure = WallClock::now() - 10min;
+    Entry waiting = sample();
+    waiting.firstFailure = std::chrono::system_clock::now() - 10min;
     const std::string name = "20250307T090500Z-0123456789abcdef.mail";
     plant(name, EncodeEntry(waiting));
     settings_.retry = 1h;
@@ -372,12 +376,12 @@ TEST_F(QueueDir, AFailedRetryIsWrittenBack) {
     open();  // tried at once, fails, and then waits an hour
     ASSERT_TRUE(runUntil([&] { return read(name).attempts == 4 && queue_->Idle(); }));
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log, "mail queue: 1 mails waiting; an attempt failed: " + temporary.message() + "\n");
-    QueueEntry e = read(name);
+    EXPECT_EQ(log, "mail queue: 1 mail waiting; attempt 4 failed: " + temporary.message() + "\n");
+    Entry e = read(name);
     EXPECT_EQ(e.envelope.data, waiting.envelope.data);
     EXPECT_EQ(e.firstFailure, waiting.firstFailure);
     EXPECT_EQ(e.lastError, temporary.message());
-    EXPECT_GT(e.nextAttempt, WallClock::now() + 59min);
+    EXPECT_GT(e.nextAttempt, std::chrono::system_clock::now() + 59min);
     EXPECT_EQ(queue_->Size(), 1u);
 }
 
@@ -394,7 +398,7 @@ TEST_F(QueueDir, PermanentFailureOfARetryMovesItToFailed) {
               std::string::npos)
         << log;
     ASSERT_EQ(files("failed"), std::vector<std::string>{name});
-    QueueEntry e = read("failed/" + name);
+    Entry e = read("failed/" + name);
     EXPECT_EQ(e.envelope.data, envelope.data);
     EXPECT_EQ(e.attempts, 2);
     EXPECT_EQ(e.lastError, "refused: " + permanent.message());
@@ -531,5 +535,108 @@ TEST_F(QueueDir, AStoppedLoopStartsNothing) {
     EXPECT_TRUE(server_.received.empty());
 }
 
+// The wall clock as a test sets it.
+struct FakeWall {
+    std::mutex mu;
+    SystemTime now = std::chrono::system_clock::now();
+    SystemTime operator()() {
+        std::lock_guard lock(mu);
+        return now;
+    }
+    void step(std::chrono::system_clock::duration by) {
+        std::lock_guard lock(mu);
+        now += by;
+    }
+};
+
+TEST_F(QueueDir, AWallClockStepBackDoesNotHoldTheRetriesBack) {
+    auto wall = std::make_shared<FakeWall>();
+    wall->step(24h);  // the mail is queued while the clock runs a day ahead
+    settings_.now = [wall] { return (*wall)(); };
+    open();
+    server_.script = {temporary, temporary};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(send(), MailQueue::Outcome::queued);
+    EXPECT_GT(read(files().at(0)).nextAttempt, std::chrono::system_clock::now() + 23h);
+    wall->step(-24h);  // then stepped back: the retries come after their pauses all the same
+    ASSERT_TRUE(runUntil([&] { return files().empty() && queue_->Idle(); }));
+    testing::internal::GetCapturedStderr();
+    std::lock_guard lock(server_.mu);
+    EXPECT_EQ(server_.received.size(), 3u);
+}
+
+TEST_F(QueueDir, AnEntryRemovedWhileItsRetryFailsStaysRemoved) {
+    const std::string name = "20250307T090500Z-0123456789abcdef.mail";
+    Entry waiting = sample();
+    waiting.firstFailure = std::chrono::system_clock::now() - 10min;
+    plant(name, EncodeEntry(waiting));
+    settings_.retry = 1h;
+    server_.script = {temporary};
+    server_.during = [this, name] { fs::remove(fs::path(dir_) / name); };  // the operator
+    testing::internal::CaptureStderr();
+    open();
+    ASSERT_TRUE(runUntil([&] { return queue_->Size() == 0 && queue_->Idle(); }));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(
+        log, "ERROR: mail queue: \"" + dir_ + "/" + name + "\" is gone; someone else removed it\n");
+    EXPECT_TRUE(files().empty());
+    EXPECT_TRUE(files("failed").empty());
+}
+
+TEST_F(QueueDir, AnAttemptPastTheBoundIsKeptAndItsEndDecides) {
+    struct Case {
+        const char* name;
+        std::optional<base::Error> end;  // the first attempt's result; nothing: success
+        std::vector<std::string> left;   // files left in the queue, then in failed/
+        std::vector<MailQueue::Report> reports;
+    };
+    const std::vector<Case> cases = {
+        {"delivered", std::nullopt, {}, {MailQueue::Report::queued, MailQueue::Report::sent}},
+        {"refused", permanent, {"failed"}, {MailQueue::Report::queued, MailQueue::Report::failed}},
+        {"deferred", temporary, {"queue"}, {MailQueue::Report::queued}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        close();
+        ioc_.restart();
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        settings_.retry = 1h;
+        settings_.firstAttempt = 1ms;
+        {
+            std::lock_guard lock(server_.mu);
+            server_.received.clear();
+            server_.script.clear();
+        }
+        server_.pause = 200ms;  // well past the bound
+        if (c.end) server_.script = {*c.end};
+        auto reports = std::make_shared<std::vector<MailQueue::Report>>();
+        std::mutex reportsMu;
+        auto opened = MailQueue::Open(settings_, ioc_.get_executor());
+        ASSERT_TRUE(opened.ok());
+        queue_ = std::move(*opened);
+        MailQueue::Observers observers;
+        observers.outcome = [reports, &reportsMu](MailQueue::Report r) {
+            std::lock_guard lock(reportsMu);
+            reports->push_back(r);
+        };
+        queue_->Start(std::bind_front(deliverTo, &server_), observers);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(send(), MailQueue::Outcome::queued);  // answered before the attempt ended
+        EXPECT_EQ(files().size(), 1u);
+        ASSERT_TRUE(runUntil([&] { return queue_->Idle(); }));
+        std::string log = testing::internal::GetCapturedStderr();
+        std::vector<std::string> left;
+        if (!files().empty()) left.push_back("queue");
+        if (!files("failed").empty()) left.push_back("failed");
+        EXPECT_EQ(left, c.left) << log;
+        EXPECT_EQ(queue_->Size(), c.left == std::vector<std::string>{"queue"} ? 1u : 0u);
+        std::lock_guard lock(reportsMu);
+        EXPECT_EQ(*reports, c.reports);
+        std::lock_guard serverLock(server_.mu);
+        EXPECT_EQ(server_.received.size(), 1u);  // never a second attempt meanwhile
+    }
+}
+
 }  // namespace
-}  // namespace contactd
+}  // namespace queue
