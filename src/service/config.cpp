@@ -21,6 +21,7 @@
 #include "captcha/image.h"
 #include "captcha/store.h"
 #include "redis/url.h"
+#include "service/contact_mail.h"
 #include "service/contact_request.h"
 
 namespace contactd {
@@ -78,6 +79,7 @@ const Field fields[] = {
     integerField("mail_queue_lifetime", &Config::MailQueueLifetime, FieldKind::duration),
     integerField("mail_queue_max", &Config::MailQueueMax, FieldKind::integer),
     integerField("shutdown_timeout", &Config::ShutdownTimeout, FieldKind::duration),
+    textField("smtp_sender", &Config::SMTPSender),
 };
 
 std::string_view typeName(FieldKind kind) {
@@ -516,6 +518,7 @@ std::vector<std::string> check(const Config& c, std::string_view path) {
     if (c.MailQueueLifetime <= 0) bad("mail_queue_lifetime", notPositiveDuration);
     if (c.MailQueueMax <= 0) bad("mail_queue_max", notPositive);
     if (c.ShutdownTimeout < 0) bad("shutdown_timeout", "should be 0 or a positive duration");
+    if (std::string reason = SenderFault(c.SMTPSender); !reason.empty()) bad("smtp_sender", reason);
     return lines;
 }
 

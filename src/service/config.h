@@ -38,6 +38,7 @@ struct Config {
     int64_t MailQueueLifetime = 432000000000000;  // nanoseconds: 120 hours
     int64_t MailQueueMax = 10000;                 // mails waiting at most
     int64_t ShutdownTimeout = 30000000000;        // nanoseconds: 30 seconds
+    std::string SMTPSender;  // "": smtp_username sends; else the From header and envelope sender
 };
 
 // The process-wide configuration: presets until ParseFile loads the file;
