@@ -32,7 +32,11 @@ function(install_unit source destination)
     file(INSTALL "${contactd_stage_dir}/${name}" DESTINATION "${destination}"
          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endfunction()
+# Both units where systemd reads them: the single service and the template of the
+# README's two instances (contactd@a, contactd@b); the template also beside its
+# example files.
 install_unit(examples/contactd.service "${unit_dir}")
+install_unit(examples/two-instances/contactd@.service "${unit_dir}")
 install_unit(examples/two-instances/contactd@.service "${doc_dir}/examples/two-instances")
 
 # The production configuration: readable by root alone (it holds the SMTP

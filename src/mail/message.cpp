@@ -43,10 +43,23 @@ void appendQ(std::string& out, unsigned char c) {
     }
 }
 
-}  // namespace
+// The q form of one byte inside an encoded word that stands in a phrase, where
+// only letters, digits and "!*+-/" may stay, so that the word reads as one atom.
+void appendPhraseQ(std::string& out, unsigned char c) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '!' || c == '*' || c == '+' || c == '-' || c == '/';
+    if (c == ' ') {
+        out.push_back('_');
+    } else if (kept) {
+        out.push_back(static_cast<char>(c));
+    } else {
+        appendEncoded(out, c);
+    }
+}
 
-std::string EncodeHeader(std::string_view value) {
-    if (!needsEncoding(value)) return std::string(value);
+// `value` as encoded words of at most encodedWordTextMax characters of text,
+// each byte written by `append`.
+std::string encodeWords(std::string_view value, void (*append)(std::string&, unsigned char)) {
     std::string out;
     std::string text;  // encoded text of the word being filled
     std::string piece;
@@ -63,7 +76,7 @@ std::string EncodeHeader(std::string_view value) {
         size_t len = static_cast<size_t>(base::DecodeUtf8(value.substr(i), rune));
         if (len == 0) len = 1;
         piece.clear();
-        for (size_t k = 0; k < len; ++k) appendQ(piece, static_cast<unsigned char>(value[i + k]));
+        for (size_t k = 0; k < len; ++k) append(piece, static_cast<unsigned char>(value[i + k]));
         if (!text.empty() && text.size() + piece.size() > encodedWordTextMax) {
             closeWord();
             out.push_back(' ');
@@ -74,6 +87,15 @@ std::string EncodeHeader(std::string_view value) {
     closeWord();
     return out;
 }
+
+}  // namespace
+
+std::string EncodeHeader(std::string_view value) {
+    if (!needsEncoding(value)) return std::string(value);
+    return encodeWords(value, appendQ);
+}
+
+std::string EncodePhrase(std::string_view phrase) { return encodeWords(phrase, appendPhraseQ); }
 
 std::string FoldHeader(std::string_view name, std::string_view value) {
     std::string out(name);

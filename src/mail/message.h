@@ -20,6 +20,11 @@ inline constexpr size_t lineMax = 76;
 // space, never splitting the bytes of one UTF-8 character between two words.
 std::string EncodeHeader(std::string_view value);
 
+// Encodes a display name as encoded words that may stand in a phrase before an
+// angle address: letters, digits and "!*+-/" stay, a space becomes "_", every
+// other byte "=XX" (so no comma, dot or quote breaks the address apart).
+std::string EncodePhrase(std::string_view phrase);
+
 // Writes the header line "name: value" with CR LF, folded to 76 columns.
 std::string FoldHeader(std::string_view name, std::string_view value);
 

@@ -25,6 +25,7 @@
 #include "captcha/store.h"
 #include "http/descriptors.h"
 #include "service/captcha_store.h"
+#include "service/contact_mail.h"
 #include "service/service.h"
 
 namespace contactd {
@@ -60,6 +61,10 @@ std::optional<int> Configure(int argc, char** argv) {
         return outcome.status;
     }
     if (!ParseFile(flags.Value("c"))) return 1;
+    // A configuration that loads but can never send a mail still starts, with one word.
+    if (std::string warning = SenderWarning(Conf, flags.Value("c")); !warning.empty()) {
+        base::WriteStderr(warning);
+    }
     return std::nullopt;
 }
 

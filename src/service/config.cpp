@@ -22,6 +22,7 @@
 #include "captcha/image.h"
 #include "captcha/store.h"
 #include "redis/url.h"
+#include "service/contact_mail.h"
 #include "service/contact_request.h"
 
 namespace contactd {
@@ -80,6 +81,7 @@ const Field fields[] = {
     integerField("mail_queue_max", &Config::MailQueueMax, FieldKind::integer),
     integerField("mail_queue_first_attempt", &Config::MailQueueFirstAttempt, FieldKind::duration),
     integerField("shutdown_timeout", &Config::ShutdownTimeout, FieldKind::duration),
+    textField("smtp_sender", &Config::SMTPSender),
 };
 
 std::string_view typeName(FieldKind kind) {
@@ -529,6 +531,7 @@ std::vector<std::string> check(const Config& c, const GivenKeys& given, std::str
     if (c.MailQueueMax <= 0) bad("mail_queue_max", notPositive);
     if (c.MailQueueFirstAttempt <= 0) bad("mail_queue_first_attempt", notPositiveDuration);
     if (c.ShutdownTimeout < 0) bad("shutdown_timeout", "should be 0 or a positive duration");
+    if (std::string reason = SenderFault(c.SMTPSender); !reason.empty()) bad("smtp_sender", reason);
     return lines;
 }
 

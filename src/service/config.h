@@ -39,6 +39,7 @@ struct Config {
     int64_t MailQueueMax = 10000;                 // mails waiting at most
     int64_t MailQueueFirstAttempt = 10000000000;  // nanoseconds: the visitor's wait, 10 s
     int64_t ShutdownTimeout = 30000000000;        // nanoseconds: 30 seconds
+    std::string SMTPSender;  // "": smtp_username sends; else the From header and envelope sender
 };
 
 // The process-wide configuration: presets until ParseFile loads the file;

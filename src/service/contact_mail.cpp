@@ -1,6 +1,7 @@
 // The contact mail: its three headers and body, and its delivery.
 #include "service/contact_mail.h"
 
+#include "base/quote.h"
 #include "mail/address.h"
 #include "mail/message.h"
 
@@ -35,9 +36,58 @@ std::optional<std::string> replyToAddress(std::string_view email) {
     return std::string(email);
 }
 
+namespace {
+
+bool isPrintableAscii(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c < ' ' || c > '~') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string SenderFault(std::string_view sender) {
+    if (sender.empty()) return {};
+    for (unsigned char c : sender) {
+        if (c < ' ' || c == 0x7f) return "should be one line without control characters";
+    }
+    mail::Address parsed;
+    if (base::Error err = mail::ParseAddress(sender, parsed)) {
+        return "should be an address, or a display name with an address in angle brackets (" +
+               err.message() + ")";
+    }
+    // Only a display name can be carried in encoded words; the address goes into
+    // MAIL FROM as it is.
+    if (!isPrintableAscii(parsed.spec)) {
+        return "the address should be ASCII (a domain name in its xn-- form)";
+    }
+    return {};
+}
+
+std::string SenderHeaderValue(std::string_view sender) {
+    if (isPrintableAscii(sender)) return std::string(sender);
+    mail::Address parsed;
+    if (mail::ParseAddress(sender, parsed)) return std::string(sender);  // refused at load
+    // Non-ASCII lies in the display name (or a comment, which is dropped).
+    if (parsed.name.empty()) return parsed.spec;
+    return mail::EncodePhrase(parsed.name) + " <" + parsed.spec + ">";
+}
+
+std::string SenderWarning(const Config& config, std::string_view path) {
+    if (!config.SMTPSender.empty()) return {};
+    // Read as the mail-out reads its sender: from the encoded From header.
+    mail::Address parsed;
+    if (!mail::ParseAddress(mail::EncodeHeader(config.SMTPUsername), parsed)) return {};
+    return "WARNING: 'smtp_username' in config file " + base::Quote(path) +
+           " is not an address: set 'smtp_sender' to the address mails are sent from, or no "
+           "mail can be sent\n";
+}
+
 ContactMailer::ContactMailer(const Config& config, mail::Limits limits)
     : limits_(limits),
-      from_(config.SMTPUsername),
+      // Without smtp_sender the login is also the sender.
+      from_(config.SMTPSender.empty() ? config.SMTPUsername : SenderHeaderValue(config.SMTPSender)),
       to_(config.SMTPReceiver),
       subject_("Message from " + config.SiteName),
       replyToVisitor_(config.ReplyToVisitor) {

@@ -56,4 +56,18 @@ std::optional<std::string> replyToAddress(std::string_view email);
 // The contact mail's body: the greeting line, the labelled fields, the message.
 std::string contactMailBody(const ContactMessage& m);
 
+// Why `sender` cannot be the `smtp_sender` of a configuration, or nothing: it must
+// be one line holding one address (bare, or after a display name in angle
+// brackets) whose address part is ASCII. Empty means the key is absent: no fault.
+std::string SenderFault(std::string_view sender);
+
+// The From header's value for a checked `smtp_sender`: the text as written when
+// it is printable ASCII; else its display name as encoded words and the address
+// in angle brackets, so that the envelope sender still reads from it.
+std::string SenderHeaderValue(std::string_view sender);
+
+// The line to print at start when no mail can ever be sent because the sender
+// is `smtp_username` and that is not an address (`path` names the file); else "".
+std::string SenderWarning(const Config& config, std::string_view path);
+
 }  // namespace contactd

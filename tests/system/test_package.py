@@ -51,6 +51,7 @@ FILES = [
     ("/usr/bin/contactd", "-rwxr-xr-x"),
     ("/etc/contactd/server.conf", "-rw-------"),  # holds the SMTP password
     ("/lib/systemd/system/contactd.service", "-rw-r--r--"),
+    ("/lib/systemd/system/contactd@.service", "-rw-r--r--"),
     ("/usr/share/man/man8/contactd.8.gz", "-rw-r--r--"),
     ("/usr/share/doc/contactd/README.md", "-rw-r--r--"),
     ("/usr/share/doc/contactd/copyright", "-rw-r--r--"),
@@ -146,6 +147,7 @@ def test_packaged_binary_with_the_packaged_configuration_issues_a_captcha(root, 
 
 
 UNITS = ["lib/systemd/system/contactd.service",
+         "lib/systemd/system/contactd@.service",
          "usr/share/doc/contactd/examples/two-instances/contactd@.service"]
 
 
@@ -161,6 +163,95 @@ def test_unit_passes_systemd_analyze_verify(root, tmp_path, unit):
     checked.write_text(text.replace("ExecStart=/usr/bin/", f"ExecStart={root}/usr/bin/"))
     proc = run(analyze, "verify", str(checked))
     assert (proc.returncode, proc.stderr, proc.stdout) == (0, "", "")
+
+
+TWO_INSTANCES = "usr/share/doc/contactd/examples/two-instances"
+
+
+def two_instance_steps():
+    """The command lines of the README's two-instance steps, comments dropped."""
+    readme = (REPO / "README.md").read_text()
+    marker = readme.index("<!-- two-instances steps")
+    block = readme[readme.index("```sh\n", marker) + 6:]
+    block = block[:block.index("```")]
+    return [line.split("#", 1)[0].strip() for line in block.splitlines() if line.strip()]
+
+
+def unit_setting(text, key):
+    values = re.findall(rf"^{key}=(.*)$", text, re.M)
+    assert len(values) == 1, (key, values)
+    return values[0]
+
+
+def conf_value(text, key):
+    match = re.search(rf'^{key} = "?([^"\n]*)"?$', text, re.M)
+    assert match, key
+    return match.group(1)
+
+
+def test_installed_template_is_the_example(root):
+    installed = (root / "lib/systemd/system/contactd@.service").read_bytes()
+    assert installed == (root / TWO_INSTANCES / "contactd@.service").read_bytes()
+    assert installed == (REPO / "examples/two-instances/contactd@.service").read_bytes()
+
+
+def test_two_instance_steps_name_what_the_package_installs(root):
+    steps = two_instance_steps()
+    assert f"cd /{TWO_INSTANCES}" in steps
+    assert (root / TWO_INSTANCES).is_dir()
+    copy = next(s for s in steps if s.startswith("sudo install -m 600 "))
+    *files, target = copy.split()[4:]
+    assert target == "/etc/contactd/" and (root / "etc/contactd").is_dir()
+    enable = next(s for s in steps if s.startswith("sudo systemctl enable --now "))
+    instances = enable.split()[4:]
+    # Each instance reads the file of its name that the copy put in place.
+    unit = (root / "lib/systemd/system/contactd@.service").read_text()
+    assert unit_setting(unit, "LoadCredential") == "server.conf:/etc/contactd/%i.conf"
+    assert sorted(f"contactd@{f.removesuffix('.conf')}" for f in files) == sorted(instances)
+    texts = {f: (root / TWO_INSTANCES / f).read_text() for f in files}
+    # Both files name the unit's directory, distinct ports, and the ports nginx forwards to.
+    runtime = unit_setting(unit, "RuntimeDirectory")
+    assert {conf_value(t, "captcha_directory") for t in texts.values()} == {f"/run/{runtime}"}
+    ports = sorted(int(conf_value(t, "bind_port")) for t in texts.values())
+    assert len(set(ports)) == len(ports)
+    nginx = (root / TWO_INSTANCES / "nginx.conf").read_text()
+    assert sorted(int(p) for p in re.findall(r"^\s*server 127\.0\.0\.1:(\d+);", nginx, re.M)) == ports
+    assert "sudo cp nginx.conf /etc/nginx/conf.d/contactd.conf" in steps
+
+
+def test_two_instance_steps_enable_and_verify_offline(root, tmp_path):
+    systemctl = shutil.which("systemctl")
+    analyze = shutil.which("systemd-analyze")
+    if not systemctl or not analyze:
+        pytest.skip("systemctl or systemd-analyze is not installed (Debian's systemd package)")
+    enable = next(s for s in two_instance_steps() if s.startswith("sudo systemctl enable --now "))
+    instances = enable.split()[4:]
+    # Enabling works on the unpacked tree as on a server: a link per instance.
+    scratch = tmp_path / "root"
+    shutil.copytree(root, scratch, symlinks=True)
+    proc = run(systemctl, f"--root={scratch}", "enable", *instances)
+    assert proc.returncode == 0, proc.stderr
+    wants = scratch / "etc/systemd/system/multi-user.target.wants"
+    for instance in instances:
+        link = wants / f"{instance}.service"
+        assert link.is_symlink() and str(link.readlink()) == "/lib/systemd/system/contactd@.service"
+    # Each instance, as systemd loads it from the template, passes verify.
+    units = tmp_path / "units"
+    units.mkdir()
+    text = (root / "lib/systemd/system/contactd@.service").read_text()
+    (units / "contactd@.service").write_text(
+        text.replace("ExecStart=/usr/bin/", f"ExecStart={root}/usr/bin/"))
+    for instance in instances:
+        proc = run(analyze, "verify", str(units / f"{instance}.service"))
+        assert (proc.returncode, proc.stderr, proc.stdout) == (0, "", ""), instance
+
+
+def test_maintainer_scripts_handle_the_template_instances(deb, tmp_path):
+    run("dpkg-deb", "-e", str(deb), str(tmp_path / "control"), check=True)
+    postinst = (tmp_path / "control/postinst").read_text()
+    prerm = (tmp_path / "control/prerm").read_text()
+    assert "deb-systemd-invoke try-restart 'contactd@*.service'" in postinst
+    assert "deb-systemd-invoke stop contactd.service 'contactd@*.service'" in prerm
 
 
 def test_lintian_reports_no_error(deb):

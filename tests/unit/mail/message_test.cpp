@@ -9,6 +9,8 @@
 #include <ostream>
 #include <string>
 
+#include "mail/address.h"
+
 namespace mail {
 namespace {
 
@@ -98,6 +100,31 @@ INSTANTIATE_TEST_SUITE_P(
                          "=?UTF-8?q?" + repeat('a', 55) + "?= =?UTF-8?q?=E2=82=AC?="},
                     Case{"FourByteKeptWhole", repeat('b', 52) + "\xF0\x9F\x98\x80",
                          "=?UTF-8?q?" + repeat('b', 52) + "?= =?UTF-8?q?=F0=9F=98=80?="}),
+    [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+// A display name encoded for a phrase always reads back, before an angle address,
+// as one address whose part in brackets is the one written.
+class PhraseWords : public testing::TestWithParam<Case> {};
+
+TEST_P(PhraseWords, EncodesAndParsesBack) {
+    const std::string encoded = EncodePhrase(GetParam().in);
+    EXPECT_EQ(encoded, GetParam().out);
+    Address parsed;
+    ASSERT_FALSE(ParseAddress(encoded + " <form@example.com>", parsed)) << encoded;
+    EXPECT_EQ(parsed.spec, "form@example.com");
+    EXPECT_EQ(parsed.name, encoded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PhraseWords,
+    testing::Values(
+        Case{"Umlauts", "Kontaktformular M\xC3\xBCller", "=?UTF-8?q?Kontaktformular_M=C3=BCller?="},
+        // Specials that would end a phrase or start an address are encoded.
+        Case{"Specials", "Caf\xC3\xA9, Inc. \"<x@y>\"",
+             "=?UTF-8?q?Caf=C3=A9=2C_Inc=2E_=22=3Cx=40y=3E=22?="},
+        Case{"KeptSet", "a!*+-/\xC3\xA9", "=?UTF-8?q?a!*+-/=C3=A9?="},
+        Case{"LongSplitsIntoWords", "\xC3\xA9" + repeat('a', 70),
+             "=?UTF-8?q?=C3=A9" + repeat('a', 57) + "?= =?UTF-8?q?" + repeat('a', 13) + "?="}),
     [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 struct FoldCase {

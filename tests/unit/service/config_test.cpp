@@ -505,6 +505,36 @@ INSTANTIATE_TEST_SUITE_P(
              bad("captcha_width", kPositive) +
                  bad("captcha_store", "the port should be an integer in 1-65535") +
                  bad("captcha_max_live", "should be 0 (no cap) or a positive integer"),
+             false},
+        // A sender apart from the login: absent, the login is the sender.
+        Case{"sender_absent", kLoadable, "", true,
+             [](const Config& c) { EXPECT_EQ(c.SMTPSender, ""); }},
+        Case{"sender_with_a_login_that_is_no_address",
+             replaceAll(kLoadable, "\"form@example.com\"", "\"apikey\"") +
+                 "smtp_sender = \"Contact form <contact@example.com>\"\n",
+             "", true,
+             [](const Config& c) {
+                 EXPECT_EQ(c.SMTPUsername, "apikey");
+                 EXPECT_EQ(c.SMTPSender, "Contact form <contact@example.com>");
+             }},
+        Case{"sender_capitals", kLoadable + "SMTP_SENDER = \"contact@example.com\"\n", "", true,
+             [](const Config& c) { EXPECT_EQ(c.SMTPSender, "contact@example.com"); }},
+        Case{"sender_not_an_address", kLoadable + "smtp_sender = \"apikey\"\n",
+             bad("smtp_sender",
+                 "should be an address, or a display name with an address in angle brackets "
+                 "(mail: missing '@' or angle-addr)"),
+             false},
+        Case{"sender_two_lines", kLoadable + "smtp_sender = \"a@example.com\\nBcc: b@example.com\"\n",
+             bad("smtp_sender", "should be one line without control characters"), false},
+        Case{"sender_as_integer", kLoadable + "smtp_sender = 1\n",
+             load("(7, 1): Can't convert 1(int64) to string"), false},
+        // Checked after the other keys, each failure on its line.
+        Case{"sender_after_the_others",
+             kLoadable + "shutdown_timeout = \"-1s\"\nsmtp_sender = \"Contact form\"\n",
+             bad("shutdown_timeout", "should be 0 or a positive duration") +
+                 bad("smtp_sender",
+                     "should be an address, or a display name with an address in angle "
+                     "brackets (mail: no angle-addr)"),
              false}),
     [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
