@@ -176,7 +176,7 @@ def test_manual_page_describes_every_configuration_key(root):
     keys = set(re.findall(r'"([a-z]+(?:_[a-z]+)+)"', (REPO / "src/service/config.cpp").read_text()))
     assert "bind_host" in keys and "captcha_expiration" in keys
     page = run("gzip", "-dc", str(root / "usr/share/man/man8/contactd.8.gz"), check=True).stdout
-    undocumented = sorted(key for key in keys if not re.search(rf"^\.BR {key} ", page, re.M))
+    undocumented = sorted(key for key in keys if not re.search(rf"^\\fB{key}\\fR \(", page, re.M))
     assert undocumented == []
 
 
