@@ -97,7 +97,10 @@ def test_every_metric_is_in_the_reference_with_its_type_and_labels(code):
     documented = {m["name"]: (m["type"], sorted(m.get("labels", []))) for m in REFERENCE["metric"]}
     exposed = {name: (kind, sorted(filter(None, labels.split(","))))
                for name, kind, labels in code["metric"]}
-    assert exposed == documented
+    assert sorted(exposed.keys() - documented.keys()) == [], "metrics missing from the reference"
+    assert sorted(documented.keys() - exposed.keys()) == [], "metrics the service does not expose"
+    assert {name: {"code": exposed[name], "reference": documented[name]}
+            for name in exposed if exposed[name] != documented[name]} == {}
 
 
 MESSAGE_CASES = [(key["name"], *case) for key in REFERENCE["key"] for case in key.get("messages", [])]
@@ -124,3 +127,14 @@ def test_documented_message_is_what_the_loader_prints(case, tmp_path):
         pytest.fail(f"contactd started with {name} = {value}: the reference says it is refused")
     assert proc.returncode == 1
     assert want in proc.stderr.splitlines(), proc.stderr
+
+
+def test_template_shows_the_reference_defaults():
+    """A key commented out in examples/server.conf shows the default it keeps (an example
+    value, for a key whose default is its absence)."""
+    keys = {key["name"]: key for key in REFERENCE["key"]}
+    shown = re.findall(r"^#([a-z_]+) = (\S+)", (REPO / "examples/server.conf").read_text(), re.M)
+    assert shown, "examples/server.conf shows no default"
+    wrong = {name: value for name, value in shown if name not in keys or
+             keys[name].get("default", value) != value}
+    assert wrong == {}

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -106,9 +107,7 @@ void printMetrics(const std::string& exposition) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     if (!captcha::Init()) return 1;
     if (std::optional<int> status = contactd::Configure(argc, argv)) return *status;
     const contactd::Config& config = contactd::Conf;
@@ -146,4 +145,15 @@ int main(int argc, char** argv) {
     // The mail queue's loop and the service refer to each other; end without unwinding them,
     // as the service binary does.
     std::_Exit(exposition.empty() ? 1 : 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "reference-lists: " << e.what() << '\n';
+        return 1;
+    }
 }
