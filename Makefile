@@ -19,16 +19,17 @@ endef
 deps:
 	scripts/install-deps test
 
-# The service binary alone, with only what building it needs.
+# The service binary and its manual page alone, with only what building them needs.
 build:
 	scripts/install-deps build
-	$(call release_build,contactd)
+	$(call release_build,contactd manpage)
 
 # Installs into /usr/local (PREFIX=... for another), stripped.
 install: build
 	cmake --install build --strip $(if $(PREFIX),--prefix $(PREFIX))
 
-# build/contactd_<version>_<arch>.deb, from the release build.
+# build/contactd_<version>_<arch>.deb, from the release build: compiles the service
+# binary and makes its manual page, nothing else.
 deb:
 	scripts/install-deps deb
 	$(call release_build,deb)

@@ -1,6 +1,7 @@
 # Run by `cmake --install` and by CPack: installs the files whose place or content
 # depends on the prefix chosen at install time. Set by the caller:
-# contactd_source_dir, contactd_stage_dir, contactd_version, contactd_maintainer.
+# contactd_source_dir, contactd_stage_dir, contactd_manual_page (the page scdoc made),
+# contactd_version, contactd_maintainer, contactd_placeholder_maintainer.
 
 set(prefix "${CMAKE_INSTALL_PREFIX}")
 # systemd reads /lib/systemd/system and /usr/local/lib/systemd/system; Debian's
@@ -58,7 +59,32 @@ function(install_gzipped source destination name)
     file(INSTALL "${contactd_stage_dir}/${name}" DESTINATION "${destination}"
          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endfunction()
-install_gzipped("${contactd_source_dir}/doc/contactd.8" "${prefix}/share/man/man8" contactd.8.gz)
+if(NOT EXISTS "${contactd_manual_page}")
+    message(FATAL_ERROR "${contactd_manual_page} is missing: build it first "
+                        "(make build, or cmake --build build --target contactd manpage)")
+endif()
+install_gzipped("${contactd_manual_page}" "${prefix}/share/man/man8" contactd.8.gz)
+
+# SECURITY.md names the build's contact between its two marker lines; with the placeholder
+# still set, the file keeps its note that the address is one.
+file(READ "${contactd_source_dir}/SECURITY.md" text)
+set(begin "<!-- BEGIN contact -->\n")
+set(end "<!-- END contact -->")
+string(FIND "${text}" "${begin}" from)
+string(FIND "${text}" "${end}" to)
+if(from LESS 0 OR to LESS from)
+    message(FATAL_ERROR "SECURITY.md has no lines '<!-- BEGIN contact -->' and '${end}'")
+endif()
+if(NOT contactd_maintainer STREQUAL contactd_placeholder_maintainer)
+    string(LENGTH "${begin}" skip)
+    math(EXPR from "${from} + ${skip}")
+    string(SUBSTRING "${text}" 0 ${from} head)
+    string(SUBSTRING "${text}" ${to} -1 tail)
+    set(text "${head}${contactd_maintainer}\n${tail}")
+endif()
+file(WRITE "${contactd_stage_dir}/SECURITY.md" "${text}")
+file(INSTALL "${contactd_stage_dir}/SECURITY.md" DESTINATION "${doc_dir}"
+     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # The package's changelog, one entry for the version built; SOURCE_DATE_EPOCH
 # fixes its date for a reproducible package.

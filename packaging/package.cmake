@@ -1,15 +1,46 @@
 # Install rules and the Debian package. `cmake --install build --strip` and `make deb`
 # (CPack, from the same rules and the same release build) install the same files.
 
-set(CONTACTD_PACKAGE_MAINTAINER "contactd maintainers <contactd@example.com>"
-    CACHE STRING "Maintainer field of the Debian package")
+# Who answers for this build, "Name <address>": the Debian package's Maintainer field and
+# the contact that the installed SECURITY.md names for reports of vulnerabilities. The
+# default is a placeholder: set it when building for others, for example
+# cmake --preset release -DCONTACTD_MAINTAINER="Web team <security@example.org>".
+set(contactd_placeholder_maintainer "contactd maintainers <contactd@example.com>")
+set(CONTACTD_MAINTAINER "${contactd_placeholder_maintainer}"
+    CACHE STRING "Maintainer of the package and security contact, \"Name <address>\"")
+if(CONTACTD_MAINTAINER STREQUAL contactd_placeholder_maintainer)
+    message(STATUS "CONTACTD_MAINTAINER is the placeholder ${CONTACTD_MAINTAINER}: "
+                   "set it to name the package's maintainer and security contact")
+endif()
+
+# The manual page, from its scdoc source: scdoc is small (a C program without dependencies)
+# and made for manual pages, so the source stays readable and the roff is always well formed.
+find_program(CONTACTD_SCDOC scdoc)
+if(NOT CONTACTD_SCDOC)
+    message(FATAL_ERROR "scdoc is missing: it makes the manual page from doc/contactd.8.scd "
+                        "(scripts/install-deps build installs it)")
+endif()
+add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/contactd.8
+    COMMAND sh -c "\"$0\" < \"$1\" > \"$2.tmp\" && mv \"$2.tmp\" \"$2\""
+            ${CONTACTD_SCDOC} ${CMAKE_CURRENT_SOURCE_DIR}/doc/contactd.8.scd
+            ${CMAKE_BINARY_DIR}/contactd.8
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/doc/contactd.8.scd
+    COMMENT "Making the manual page contactd.8 with scdoc"
+    VERBATIM)
+add_custom_target(manpage ALL DEPENDS ${CMAKE_BINARY_DIR}/contactd.8)
+
+# Installing, and so the package, builds nothing itself: `make build` and the `deb` target
+# build what is installed (the binary and the manual page) first, and not every test,
+# benchmark and fuzz target that `all` holds.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(TARGETS contactd RUNTIME DESTINATION bin)
 
 # Documentation and examples. The units among the examples are installed by the
 # script below, which points their ExecStart= at the installed binary.
 set(contactd_doc share/doc/contactd)
-install(FILES README.md SECURITY.md DESTINATION ${contactd_doc})
+install(FILES README.md DESTINATION ${contactd_doc})
 install(FILES examples/server.conf examples/demo.conf examples/nginx.conf
         DESTINATION ${contactd_doc}/examples)
 install(DIRECTORY examples/site DESTINATION ${contactd_doc}/examples)
@@ -19,12 +50,15 @@ install(FILES examples/two-instances/a.conf examples/two-instances/b.conf
 
 # Everything whose place or content depends on the prefix given at install time
 # (cmake --install --prefix, or /usr for the package): the units, the
-# configuration in /etc, the compressed manual page and changelog.
+# configuration in /etc, the compressed manual page and changelog, and SECURITY.md with the
+# build's contact.
 install(CODE "
     set(contactd_source_dir \"${CMAKE_CURRENT_SOURCE_DIR}\")
     set(contactd_stage_dir \"${CMAKE_CURRENT_BINARY_DIR}/install-stage\")
+    set(contactd_manual_page \"${CMAKE_BINARY_DIR}/contactd.8\")
     set(contactd_version \"${PROJECT_VERSION}\")
-    set(contactd_maintainer \"${CONTACTD_PACKAGE_MAINTAINER}\")
+    set(contactd_maintainer \"${CONTACTD_MAINTAINER}\")
+    set(contactd_placeholder_maintainer \"${contactd_placeholder_maintainer}\")
     include(\"${CMAKE_CURRENT_LIST_DIR}/install_prefixed.cmake\")
 ")
 
@@ -34,7 +68,7 @@ install(CODE "
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME contactd)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "${CONTACTD_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_CONTACT "${CONTACTD_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "back end of a web site's contact form")
 set(CPACK_PACKAGE_DESCRIPTION
     "contactd issues image captchas (random digits drawn as distorted PNG pictures
@@ -59,10 +93,11 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
-# The package from the service binary alone: no test, benchmark or fuzz target
-# needs building first (CPack's own `package` target would build them all).
+# The package from what it holds alone, the service binary and the manual page: with
+# CMAKE_SKIP_INSTALL_ALL_DEPENDENCY no test, benchmark or fuzz target is built first (CPack's
+# own `package` target, and CPack's install step without it, would build them all).
 add_custom_target(deb
     COMMAND ${CMAKE_CPACK_COMMAND} --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake
     COMMENT "Building the Debian package"
     VERBATIM)
-add_dependencies(deb contactd)
+add_dependencies(deb contactd manpage)

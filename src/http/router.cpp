@@ -1,5 +1,6 @@
 // The router: exact paths, a 301 to the canonical path, 404 for everything else, and the
 // observer told of every answer.
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 
@@ -48,6 +49,13 @@ void badRequest(Response& w) {
 
 void Router::Handle(std::string path, Handler handler) {
     routes_[std::move(path)] = std::move(handler);
+}
+
+std::vector<std::string> Router::Paths() const {
+    std::vector<std::string> paths;
+    for (const auto& route : routes_) paths.push_back(route.first);
+    std::sort(paths.begin(), paths.end());
+    return paths;
 }
 
 void Router::Observe(Observer observer) { observer_ = std::move(observer); }

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "http/limits.h"
@@ -41,6 +42,8 @@ class Router {
   public:
     // Registers `handler` for requests whose path equals `path` exactly.
     void Handle(std::string path, Handler handler);
+    // The registered paths, sorted (for tools that check the documents against them).
+    std::vector<std::string> Paths() const;
     // Has `observer` told of every answer from now on; set before serving starts.
     void Observe(Observer observer);
     // Routes one request: a registered handler, a 301 to the cleaned path, or 404.

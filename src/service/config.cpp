@@ -587,4 +587,17 @@ bool ParseFile(const std::string& path) {
     return lines.empty();
 }
 
+std::vector<ConfigKey> ConfigKeys() {
+    const Config preset;
+    std::vector<ConfigKey> keys;
+    for (const Field& field : fields) {
+        ConfigKey key{field.key, typeName(field.kind), {}};
+        if (field.text) key.preset = preset.*field.text;
+        if (field.integer) key.preset = std::to_string(preset.*field.integer);
+        if (field.boolean) key.preset = preset.*field.boolean ? "true" : "false";
+        keys.push_back(std::move(key));
+    }
+    return keys;
+}
+
 }  // namespace contactd

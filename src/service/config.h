@@ -59,4 +59,15 @@ bool ParseFile(const std::string& path);
 // its line break; none when the configuration is loaded.
 std::vector<std::string> ParseText(std::string_view text, std::string_view path, Config& into);
 
+// One key of the loader's field table, for tools that check the documents against it: its
+// name, its type as the loader's messages name it ("string", "int64", "duration", "bool"),
+// and its preset as text (a string as it is, a number or duration in decimal, "true" or
+// "false").
+struct ConfigKey {
+    std::string_view name;
+    std::string_view type;
+    std::string preset;
+};
+std::vector<ConfigKey> ConfigKeys();
+
 }  // namespace contactd

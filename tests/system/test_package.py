@@ -267,7 +267,7 @@ def test_manual_page_describes_every_configuration_key(root):
     keys = set(re.findall(r'"([a-z]+(?:_[a-z]+)+)"', (REPO / "src/service/config.cpp").read_text()))
     assert "bind_host" in keys and "captcha_expiration" in keys
     page = run("gzip", "-dc", str(root / "usr/share/man/man8/contactd.8.gz"), check=True).stdout
-    undocumented = sorted(key for key in keys if not re.search(rf"^\.BR {key} ", page, re.M))
+    undocumented = sorted(key for key in keys if not re.search(rf"^\\fB{key}\\fR \(", page, re.M))
     assert undocumented == []
 
 
@@ -293,3 +293,20 @@ def test_install_from_the_build_tree_keeps_an_existing_configuration(tmp_path):
     conf.write_text("# the operator's own\n")
     install()
     assert conf.read_text() == "# the operator's own\n"
+
+
+@pytest.mark.parametrize("target", ["deb", "preinstall"])
+def test_package_build_compiles_the_service_alone(tmp_path, target):
+    # `deb` runs CPack, whose install step builds `preinstall`: a dry run of each, in a tree
+    # configured afresh, lists what they would build.
+    proc = run("cmake", "-S", str(REPO), "-B", str(tmp_path), "-G", "Unix Makefiles",
+               "-DCMAKE_BUILD_TYPE=Release")
+    assert proc.returncode == 0, proc.stderr
+    # -k: a dry run cannot link what it did not compile, and goes on past that.
+    plan = run("make", "-C", str(tmp_path), "-n", "-k", target).stdout
+    targets = set(re.findall(r"([\w./-]+)/CMakeFiles/([\w-]+)\.dir/", plan))
+    built = {name for _, name in targets}
+    assert built - {"contactd", "contactd_base", "contactd_captcha", "contactd_http",
+                    "contactd_mail", "contactd_redis", "contactd_service", "manpage", "deb"} == set()
+    if target == "deb":
+        assert {"contactd", "manpage"} <= built
