@@ -306,7 +306,8 @@ def test_package_build_compiles_the_service_alone(tmp_path, target):
     plan = run("make", "-C", str(tmp_path), "-n", "-k", target).stdout
     targets = set(re.findall(r"([\w./-]+)/CMakeFiles/([\w-]+)\.dir/", plan))
     built = {name for _, name in targets}
-    assert built - {"contactd", "contactd_base", "contactd_captcha", "contactd_http",
-                    "contactd_mail", "contactd_redis", "contactd_service", "manpage", "deb"} == set()
+    # The service's own libraries are one per folder of src/.
+    libraries = {"contactd_" + d.name for d in (REPO / "src").iterdir() if d.is_dir()}
+    assert built - libraries - {"contactd", "manpage", "deb"} == set()
     if target == "deb":
         assert {"contactd", "manpage"} <= built

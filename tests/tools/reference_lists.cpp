@@ -31,7 +31,6 @@
 #include "service/app.h"
 #include "service/captcha_store.h"
 #include "service/config.h"
-#include "service/mail_queue.h"
 #include "service/service.h"
 
 namespace {
@@ -117,15 +116,15 @@ int run(int argc, char** argv) {
     }
 
     asio::io_context ioc;
-    base::Result<std::unique_ptr<contactd::MailQueue>> queue =
+    base::Result<std::unique_ptr<queue::MailQueue>> mailQueue =
         contactd::ConfiguredMailQueue(config, ioc.get_executor());
-    if (!queue.ok()) {
-        std::cerr << queue.error().message();
+    if (!mailQueue.ok()) {
+        std::cerr << mailQueue.error().message();
         return 1;
     }
     contactd::Service service(config, ioc.get_executor(),
                               contactd::ConfiguredCaptchaStore(config, ioc.get_executor()),
-                              std::move(*queue));
+                              std::move(*mailQueue));
     http::Router router;
     service.Routes(router);
     http::Router metricsRouter;
