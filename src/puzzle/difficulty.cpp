@@ -35,7 +35,7 @@ uint64_t Difficulty::Issue(Clock::time_point now) {
 uint64_t Difficulty::Current(Clock::time_point now) const {
     if (ceiling_ == floor_) return floor_;
     std::lock_guard lock(mu_);
-    return difficultyOf(decayedTo(now));
+    return difficultyOf(decayedTo(now) + 1);
 }
 
 }  // namespace puzzle

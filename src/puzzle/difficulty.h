@@ -28,7 +28,7 @@ class Difficulty {
 
     // Counts one challenge issued at `now` and returns its difficulty. From any thread.
     uint64_t Issue(Clock::time_point now);
-    // The difficulty a challenge issued at `now` would get, counting nothing.
+    // The difficulty a challenge issued at `now` would get, without counting it.
     uint64_t Current(Clock::time_point now) const;
 
     uint64_t Floor() const { return floor_; }

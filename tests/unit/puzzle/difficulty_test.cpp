@@ -36,13 +36,14 @@ TEST(Difficulty, RisesWithTheRateThenFallsBack) {
         previous = now;
     }
     EXPECT_EQ(previous, 1000u);
-    EXPECT_EQ(d.Current(start), 1000u);
-    // The count falls by e in each window: 1000/e after ten seconds.
-    EXPECT_EQ(d.Current(start + seconds(10)), 367u);
+    // What the next one would get: the thousand and itself.
+    EXPECT_EQ(d.Current(start), 1001u);
+    // The count falls by e in each window: 1000/e + 1 after ten seconds.
+    EXPECT_EQ(d.Current(start + seconds(10)), 368u);
     EXPECT_LT(d.Current(start + seconds(30)), d.Current(start + seconds(20)));
-    // ln(100) windows bring it back to the quiet count.
-    EXPECT_EQ(d.Current(start + seconds(47)), 10u);
-    EXPECT_EQ(d.Issue(start + seconds(60)), 10u);
+    // Five windows bring it below the quiet count (1000 / e^5 + 1 = 7.7).
+    EXPECT_EQ(d.Current(start + seconds(50)), 10u);
+    EXPECT_EQ(d.Issue(start + seconds(50)), 10u);
 }
 
 TEST(Difficulty, ASteadyFloodSettlesInProportionToItsRate) {
@@ -68,7 +69,7 @@ TEST(Difficulty, AClockReadEarlierByAnotherThreadCountsWithoutDecay) {
     Difficulty d(10, 10000);
     for (int i = 0; i < 100; ++i) d.Issue(start + seconds(5));
     EXPECT_EQ(d.Issue(start), 101u);  // 101 counted, none decayed
-    EXPECT_EQ(d.Current(start + seconds(5)), 101u);
+    EXPECT_EQ(d.Current(start + seconds(5)), 102u);
 }
 
 }  // namespace
