@@ -1,6 +1,7 @@
 // POST /api/captcha/new: issues a captcha, writes its picture into the captcha
 // directory and has the picture removed when its lifetime has passed; with the
 // proof of work, its challenge is kept with the captcha and given in the answer.
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <optional>
 #include <string>
 
@@ -54,10 +55,12 @@ boost::asio::awaitable<base::Error> Service::storeCaptcha(std::string id, captch
     // Without a picture the captcha's own entry is its challenge; with one, the challenge
     // is kept beside the digits, under a name that no identifier can take.
     if (!picture_) co_return co_await store_->Set(std::move(id), puzzle::EncodeRecord(*pow));
-    if (base::Error err = co_await store_->Set(ChallengeKey(id), puzzle::EncodeRecord(*pow))) {
-        co_return err;
-    }
-    co_return co_await store_->Set(std::move(id), std::move(digits));
+    // Both at once, so that a store on a server costs one round trip, as without the proof.
+    using boost::asio::experimental::awaitable_operators::operator&&;
+    auto [challengeErr, digitsErr] =
+        co_await (store_->Set(ChallengeKey(id), puzzle::EncodeRecord(*pow)) &&
+                  store_->Set(id, std::move(digits)));
+    co_return challengeErr ? challengeErr : digitsErr;
 }
 
 }  // namespace contactd
