@@ -47,15 +47,27 @@ bool lengthsAccepted(const request& req, bool picture) {
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<std::optional<puzzle::Challenge>>> Service::takeChallenge(
-    std::string id, captcha::Digits entry) {
-    // Without a picture the captcha's own entry is the challenge.
-    if (!picture_) co_return puzzle::DecodeRecord(entry);
-    base::Result<std::optional<captcha::Entry>> found =
-        co_await store_->Get(ChallengeKey(id), true);
-    if (!found.ok()) co_return found.error();
-    if (!*found) co_return std::optional<puzzle::Challenge>();
-    co_return puzzle::DecodeRecord((*found)->digits);
+boost::asio::awaitable<Service::Proof> Service::judgeProof(std::string id, captcha::Entry entry,
+                                                           std::string nonce) {
+    // The store keeps a captcha past its lifetime until a collection passes; a challenge
+    // counts only within it, so that solutions cannot be stocked up.
+    if (lifetime_.count() > 0 && entry.age > lifetime_) co_return Proof::refused;
+    std::optional<puzzle::Challenge> challenge;
+    if (!picture_) {
+        // Without a picture the captcha's own entry is the challenge.
+        challenge = puzzle::DecodeRecord(entry.digits);
+    } else {
+        base::Result<std::optional<captcha::Entry>> found =
+            co_await store_->Get(ChallengeKey(id), true);
+        if (!found.ok()) {
+            storeFailed(found.error().message());
+            co_return Proof::unreachable;
+        }
+        if (*found) challenge = puzzle::DecodeRecord((*found)->digits);
+    }
+    if (!challenge) co_return Proof::refused;
+    const bool solved = co_await proofOfWork_->Check(*challenge, std::move(id), std::move(nonce));
+    co_return solved ? Proof::solved : Proof::refused;
 }
 
 boost::asio::awaitable<void> Service::HandleSend(http::Response& w, const http::Request& r) {
@@ -92,30 +104,15 @@ boost::asio::awaitable<void> Service::HandleSend(http::Response& w, const http::
     }
     health_.StoreReached();
     const std::optional<captcha::Entry>& entry = *found;
-    // The store keeps a captcha past its lifetime until a collection passes; a challenge
-    // counts only within it, so that solutions cannot be stocked up.
-    const bool expired = entry && lifetime_.count() > 0 && entry->age > lifetime_;
-    if (proofOfWork_ && expired) {
-        metrics_.CaptchaAnswered(Metrics::Judgement::wrong);
-        Reply(w, 418, {});
-        co_return;
-    }
     if (entry && proofOfWork_) {
         // The captcha is spent already: a missing or wrong solution used it up, as a wrong
         // answer does, and each challenge is hashed at most once.
-        base::Result<std::optional<puzzle::Challenge>> challenge =
-            co_await takeChallenge(req.CaptchaId, entry->digits);
-        if (!challenge.ok()) {
-            storeFailed(challenge.error().message());
-            metrics_.CaptchaAnswered(Metrics::Judgement::unjudged);
-            Reply(w, 500, {});
-            co_return;
-        }
-        const bool solved = *challenge && co_await proofOfWork_->Check(**challenge, req.CaptchaId,
-                                                                       std::move(req.ProofOfWork));
-        if (!solved) {
-            metrics_.CaptchaAnswered(Metrics::Judgement::wrong);
-            Reply(w, 418, {});
+        const Proof proof = co_await judgeProof(req.CaptchaId, *entry, std::move(req.ProofOfWork));
+        if (proof != Proof::solved) {
+            const bool unreachable = proof == Proof::unreachable;
+            metrics_.CaptchaAnswered(unreachable ? Metrics::Judgement::unjudged
+                                                 : Metrics::Judgement::wrong);
+            Reply(w, unreachable ? 500 : 418, {});
             co_return;
         }
     }

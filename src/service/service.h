@@ -79,10 +79,12 @@ class Service {
     // Stores a new captcha: its digits, its challenge when there is one, or both.
     boost::asio::awaitable<base::Error> storeCaptcha(std::string id, captcha::Digits digits,
                                                      std::optional<puzzle::Challenge> pow);
-    // Takes the challenge of captcha `id`, whose own entry `entry` was just taken: nothing
-    // when it has none, an error when the store cannot be reached.
-    boost::asio::awaitable<base::Result<std::optional<puzzle::Challenge>>> takeChallenge(
-        std::string id, captcha::Digits entry);
+    // Judges the proof of work of a request for captcha `id`, whose entry was just taken:
+    // its challenge within the lifetime, taken from the store, and solved by `nonce`.
+    // Unreachable (logged and counted) when the store cannot be reached.
+    enum class Proof { solved, refused, unreachable };
+    boost::asio::awaitable<Proof> judgeProof(std::string id, captcha::Entry entry,
+                                             std::string nonce);
 
     const int64_t captchaLength_;
     const int64_t captchaWidth_;
