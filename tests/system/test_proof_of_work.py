@@ -137,6 +137,37 @@ def test_a_solution_with_wrong_digits_or_reused_is_refused(service, smtp):
     assert len(smtp.wait_for(1)) == 1
 
 
+def test_checks_at_once_all_pass_and_a_double_send_passes_once(service, smtp):
+    import threading
+
+    svc = start(service, smtp)
+    # Twelve solved captchas sent at once: more than the checks that run at once, so some
+    # wait their turn; each is judged on its own.
+    captchas = []
+    for _ in range(12):
+        cid, pow, _ = new(svc)
+        captchas.append((cid, svc.answer(cid), solve(cid, pow)))
+    cid, pow, _ = new(svc)
+    double = (cid, svc.answer(cid), solve(cid, pow))
+    jobs = captchas + [double, double]
+    results = [None] * len(jobs)
+    barrier = threading.Barrier(len(jobs))
+
+    def go(i):
+        barrier.wait()
+        results[i] = send(svc, *jobs[i])[0]
+
+    threads = [threading.Thread(target=go, args=(i,)) for i in range(len(jobs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results[:12] == [200] * 12
+    assert sorted(results[12:]) == [200, 418]
+    assert len(smtp.wait_for(13)) == 13
+    assert svc.stderr() == ""
+
+
 def test_a_solution_of_the_wrong_type_is_a_malformed_request(service, smtp):
     svc = start(service, smtp)
     cid, pow, _ = new(svc)
