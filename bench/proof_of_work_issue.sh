@@ -1,53 +1,12 @@
 #!/usr/bin/env bash
 # POST /api/captcha/new through one contactd binary without and with the proof of work
-# (captcha_proof_of_work = 1000), in turn, round after round, so that a noisy machine weighs
-# on both alike: wrk's rate and latency per run, then the median rate of each. The store is
-# a redis-server of the script's own on a free loopback port, or memory with STORE=memory.
+# (captcha_proof_of_work = 1000), alternately, by bench/captcha_issue_ab.sh (same
+# environment: ROUNDS, SECONDS_PER_RUN, CONNS, STORE, SERVER_CORES, WRK_CORES).
 #   bench/proof_of_work_issue.sh CONTACTD
-#   environment: ROUNDS (5), SECONDS_PER_RUN (8), CONNS (32), STORE (redis or memory),
-#                SERVER_CORES and WRK_CORES (taskset lists; unset: no pinning)
 set -euo pipefail
 
 [ $# -eq 1 ] || { echo "usage: bench/proof_of_work_issue.sh CONTACTD" >&2; exit 2; }
-bin=$1
-rounds=${ROUNDS:-5}
-seconds=${SECONDS_PER_RUN:-8}
-conns=${CONNS:-32}
-# shellcheck source=bench/common.sh
-. "$(dirname "$0")/common.sh"
-bench_processes
-store=memory
-if [ "${STORE:-redis}" != memory ]; then
-    bench_redis
-    store=$redis_url
-fi
-echo 'wrk.method = "POST"' >"$work/post.lua"
-pin() { if [ -n "${1:-}" ]; then echo "taskset -c $1"; fi; }
-
-declare -A rates
-for round in $(seq "$rounds"); do
-    for mode in off on; do
-        port=$(bench_free_port)
-        bench_store_conf "$port" "$store"
-        if [ "$mode" = on ]; then echo "captcha_proof_of_work = 1000" >>"$work/server-$port.conf"; fi
-        $(pin "${SERVER_CORES:-}") "$bin" -c "$work/server-$port.conf" 2>"$work/stderr-$port.txt" &
-        pid=$!
-        pids+=("$pid")
-        bench_wait_port "$port"
-        wrk -t4 -c"$conns" -d2s -s "$work/post.lua" "http://127.0.0.1:$port/api/captcha/new" >/dev/null
-        out=$($(pin "${WRK_CORES:-}") wrk -t4 -c"$conns" -d"${seconds}s" --latency \
-            -s "$work/post.lua" "http://127.0.0.1:$port/api/captcha/new")
-        echo "round $round proof of work $mode: $(echo "$out" |
-            grep -E 'Requests/sec| 50%| 99%|Non-2xx|Socket errors' | tr -s ' ' | paste -sd ' ')"
-        rates[$mode]+="$(echo "$out" | awk '/Requests\/sec/ {print $2}') "
-        kill "$pid"
-        wait "$pid" 2>/dev/null || true
-        if [ -s "$work/stderr-$port.txt" ]; then head -3 "$work/stderr-$port.txt"; fi
-        rm -rf "$work/captcha-$port"
-    done
-done
-for mode in off on; do
-    # shellcheck disable=SC2086
-    echo "median Requests/sec, proof of work $mode: $(printf '%s\n' ${rates[$mode]} | sort -n |
-        awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}')"
-done
+keys=$(mktemp)
+trap 'rm -f "$keys"' EXIT
+echo "captcha_proof_of_work = 1000" >"$keys"
+"$(dirname "$0")/captcha_issue_ab.sh" "$1" "$1@$keys"
