@@ -3,12 +3,13 @@
 # round, so that a noisy machine weighs on each alike: wrk's rate and latency
 # per run, then the median rate per binary. The store is a redis-server of the
 # script's own on a free loopback port, or the memory store with STORE=memory.
-#   bench/captcha_issue_ab.sh CONTACTD...
+#   bench/captcha_issue_ab.sh CONTACTD[@KEYS]...
+#   (CONTACTD@KEYS: that binary with the lines of file KEYS added to its configuration)
 #   environment: ROUNDS (5), SECONDS_PER_RUN (10), CONNS (32), STORE (redis or memory),
 #                SERVER_CORES and WRK_CORES (taskset lists; unset: no pinning)
 set -euo pipefail
 
-[ $# -ge 1 ] || { echo "usage: bench/captcha_issue_ab.sh CONTACTD..." >&2; exit 2; }
+[ $# -ge 1 ] || { echo "usage: bench/captcha_issue_ab.sh CONTACTD[@KEYS]..." >&2; exit 2; }
 rounds=${ROUNDS:-5}
 seconds=${SECONDS_PER_RUN:-10}
 conns=${CONNS:-32}
@@ -28,7 +29,8 @@ for round in $(seq "$rounds"); do
     for bin in "$@"; do
         port=$(bench_free_port)
         bench_store_conf "$port" "$store"
-        $(pin "${SERVER_CORES:-}") "$bin" -c "$work/server-$port.conf" 2>"$work/stderr-$port.txt" &
+        if [[ $bin == *@* ]]; then cat "${bin#*@}" >>"$work/server-$port.conf"; fi
+        $(pin "${SERVER_CORES:-}") "${bin%%@*}" -c "$work/server-$port.conf" 2>"$work/stderr-$port.txt" &
         pid=$!
         bench_wait_port "$port"
         wrk -t4 -c"$conns" -d2s -s "$work/post.lua" "http://127.0.0.1:$port/api/captcha/new" >/dev/null
