@@ -46,7 +46,7 @@ def code(tmp_path_factory):
         smtp_username='"contact@example.com"', smtp_password='"secret"',
         smtp_receiver='"office@example.com"', captcha_directory=f'"{tmp / "captcha"}"',
         captcha_audio="true", metrics_address=f'"127.0.0.1:{free_port()}"',
-        mail_queue_directory=f'"{tmp / "queue"}"')
+        mail_queue_directory=f'"{tmp / "queue"}"', captcha_proof_of_work="1")
     proc = run(str(BUILD / "tests/reference-lists"), "-c", str(conf))
     assert proc.returncode == 0, proc.stderr
     lists = {"key": [], "route": [], "metric": []}
