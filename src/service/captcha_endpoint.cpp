@@ -1,5 +1,6 @@
 // POST /api/captcha/new: issues a captcha, writes its picture into the captcha
-// directory and has the picture removed when its lifetime has passed.
+// directory and has the picture removed when its lifetime has passed; with the
+// proof of work, its challenge is kept with the captcha and given in the answer.
 #include <optional>
 #include <string>
 
@@ -22,25 +23,41 @@ boost::asio::awaitable<void> Service::HandleNew(http::Response& w, const http::R
     }
     // A failing random source throws: the request is abandoned without an answer.
     std::string id = captcha::randomId();
-    captcha::Digits digits = captcha::RandomDigits(captchaLength_);
-    if (base::Error err = co_await store_->Set(id, digits)) {
+    captcha::Digits digits = picture_ ? captcha::RandomDigits(captchaLength_) : captcha::Digits();
+    std::optional<puzzle::Challenge> challenge;
+    if (proofOfWork_) challenge = proofOfWork_->Issue();
+    if (base::Error err = co_await storeCaptcha(id, digits, challenge)) {
         storeFailed(err.message());
         metrics_.CaptchaRefused(Metrics::Refusal::store);
         Reply(w, 500, {});
         co_return;
     }
     health_.StoreReached();
-    const bool written = pictures_.Write(id, pictureExtension, [&](const Pictures::Sink& sink) {
-        return captcha::DrawImage(sink, id, digits, captchaWidth_, captchaHeight_);
-    });
+    const bool written =
+        !picture_ || pictures_.Write(id, pictureExtension, [&](const Pictures::Sink& sink) {
+            return captcha::DrawImage(sink, id, digits, captchaWidth_, captchaHeight_);
+        });
     if (!written) {
         metrics_.CaptchaRefused(Metrics::Refusal::file);
         Reply(w, 500, {});
         co_return;
     }
+    // Without a picture the slot still counts the captcha against the cap for its lifetime.
     pictures_.ScheduleRemoval(id, std::move(*slot));
     metrics_.CaptchaIssued();
-    Reply(w, 200, {.Success = true, .Id = id});
+    Reply(w, 200, {.Success = true, .Id = id}, challenge);
+}
+
+boost::asio::awaitable<base::Error> Service::storeCaptcha(std::string id, captcha::Digits digits,
+                                                          std::optional<puzzle::Challenge> pow) {
+    if (!pow) co_return co_await store_->Set(std::move(id), std::move(digits));
+    // Without a picture the captcha's own entry is its challenge; with one, the challenge
+    // is kept beside the digits, under a name that no identifier can take.
+    if (!picture_) co_return co_await store_->Set(std::move(id), puzzle::EncodeRecord(*pow));
+    if (base::Error err = co_await store_->Set(ChallengeKey(id), puzzle::EncodeRecord(*pow))) {
+        co_return err;
+    }
+    co_return co_await store_->Set(std::move(id), std::move(digits));
 }
 
 }  // namespace contactd

@@ -20,6 +20,7 @@
 #include "captcha/audio.h"
 #include "captcha/image.h"
 #include "captcha/store.h"
+#include "puzzle/puzzle.h"
 #include "redis/url.h"
 #include "service/contact_request.h"
 
@@ -71,6 +72,9 @@ const Field fields[] = {
     integerField("min_fill_time", &Config::MinFillTime, FieldKind::duration),
     booleanField("captcha_audio", &Config::CaptchaAudio),
     textField("captcha_audio_language", &Config::CaptchaAudioLanguage),
+    integerField("captcha_proof_of_work", &Config::CaptchaProofOfWork, FieldKind::integer),
+    integerField("captcha_proof_of_work_max", &Config::CaptchaProofOfWorkMax, FieldKind::integer),
+    booleanField("captcha_picture", &Config::CaptchaPicture),
     textField("metrics_address", &Config::MetricsAddress),
     booleanField("captcha_directory_sweep", &Config::CaptchaDirectorySweep),
     textField("mail_queue_directory", &Config::MailQueueDirectory),
@@ -380,7 +384,7 @@ std::string_view siteNameFault(std::string_view name) {
 // Why `name` cannot be the honeypot member, or nothing. Kept to ASCII so that
 // it matches regardless of case exactly as the form's own members do; one of
 // those members would turn every message into spam.
-std::string_view honeypotFieldFault(std::string_view name) {
+std::string_view honeypotFieldFault(std::string_view name, bool proofOfWork) {
     constexpr size_t maxHoneypotLen = 64;
     if (name.empty()) return {};  // absent: no honeypot
     if (name.size() > maxHoneypotLen) return "should be at most 64 characters";
@@ -389,7 +393,8 @@ std::string_view honeypotFieldFault(std::string_view name) {
                              (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
         if (!allowed) return "should be ASCII letters, digits, '_' or '-'";
     }
-    if (IsContactRequestKey(name)) return "should not be one of the form's own members";
+    if (IsContactRequestKey(name, proofOfWork))
+        return "should not be one of the form's own members";
     return {};
 }
 
@@ -414,6 +419,32 @@ bool sameDirectory(const std::string& a, const std::string& b) {
         return text;
     };
     return normal(a) == normal(b);
+}
+
+// The proof of work's keys: a difficulty a page's numbers hold exactly, a ceiling only
+// above a floor, and no picture only where the proof of work stands in for it.
+template <typename Bad>
+void checkProofOfWork(const Config& c, const Bad& bad) {
+    const std::string most = std::to_string(puzzle::maxDifficulty);
+    if (c.CaptchaProofOfWork < 0 ||
+        static_cast<uint64_t>(c.CaptchaProofOfWork) > puzzle::maxDifficulty) {
+        bad("captcha_proof_of_work", "should be 0 (off) or a positive integer of at most " + most);
+    }
+    if (c.CaptchaProofOfWorkMax != 0) {
+        if (c.CaptchaProofOfWork == 0) {
+            bad("captcha_proof_of_work_max", "needs captcha_proof_of_work");
+        } else if (c.CaptchaProofOfWorkMax < c.CaptchaProofOfWork) {
+            bad("captcha_proof_of_work_max", "should be at least captcha_proof_of_work");
+        } else if (static_cast<uint64_t>(c.CaptchaProofOfWorkMax) > puzzle::maxDifficulty) {
+            bad("captcha_proof_of_work_max", "should be at most " + most);
+        }
+    }
+    if (!c.CaptchaPicture && c.CaptchaProofOfWork == 0) {
+        bad("captcha_picture", "false needs captcha_proof_of_work");
+    }
+    if (!c.CaptchaPicture && c.CaptchaAudio) {
+        bad("captcha_audio", "needs captcha_picture (the digits it speaks)");
+    }
 }
 
 std::vector<std::string> check(const Config& c, std::string_view path) {
@@ -477,7 +508,8 @@ std::vector<std::string> check(const Config& c, std::string_view path) {
     if (std::string_view reason = siteNameFault(c.SiteName); !reason.empty()) {
         bad("site_name", reason);
     }
-    if (std::string_view reason = honeypotFieldFault(c.HoneypotField); !reason.empty()) {
+    if (std::string_view reason = honeypotFieldFault(c.HoneypotField, c.CaptchaProofOfWork > 0);
+        !reason.empty()) {
         bad("honeypot_field", reason);
     }
     if (c.MinFillTime < 0) bad("min_fill_time", "should be 0 (off) or a positive duration");
@@ -494,6 +526,7 @@ std::vector<std::string> check(const Config& c, std::string_view path) {
         bad("captcha_audio",
             "needs a captcha_length of at most " + std::to_string(captcha::maxAudioDigits));
     }
+    checkProofOfWork(c, bad);
     if (!c.MetricsAddress.empty()) {
         std::optional<base::HostPort> metrics = base::ParseHostPort(c.MetricsAddress);
         if (!metrics) {

@@ -31,9 +31,12 @@ struct Config {
     int64_t MinFillTime = 0;                  // nanoseconds; 0: no time trap
     bool CaptchaAudio = false;                // offer POST /api/captcha/audio
     std::string CaptchaAudioLanguage = "en";  // ISO 639-1 code of the spoken digits
-    std::string MetricsAddress;          // "host:port" of the metrics and health listener; "": none
-    bool CaptchaDirectorySweep = false;  // remove stale pictures at start and periodically
-    std::string MailQueueDirectory;      // "": no queue; else where undelivered mails wait
+    int64_t CaptchaProofOfWork = 0;           // difficulty floor (expected evaluations); 0: off
+    int64_t CaptchaProofOfWorkMax = 0;        // difficulty ceiling; 0: the floor (no adaptation)
+    bool CaptchaPicture = true;  // false (with the proof of work only): no picture, no digits
+    std::string MetricsAddress;  // "host:port" of the metrics and health listener; "": none
+    bool CaptchaDirectorySweep = false;           // remove stale pictures at start and periodically
+    std::string MailQueueDirectory;               // "": no queue; else where undelivered mails wait
     int64_t MailQueueRetry = 60000000000;         // nanoseconds: one minute
     int64_t MailQueueLifetime = 432000000000000;  // nanoseconds: 120 hours
     int64_t MailQueueMax = 10000;                 // mails waiting at most

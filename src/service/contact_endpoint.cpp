@@ -1,5 +1,6 @@
-// POST /api/contact/send: checks a contact request and its captcha answer,
-// removes the captcha's picture and mails the message. Answers 405, 400, 418,
+// POST /api/contact/send: checks a contact request, its proof of work when one
+// is asked for, and its captcha answer, removes the captcha's picture and mails
+// the message. Answers 405, 400, 418,
 // 500 while the captcha store is unreachable, or the mail-out's 400 / 200
 // (with a mail queue, 200 also when the mail was kept for a later attempt).
 #include <chrono>
@@ -34,8 +35,10 @@ constexpr LengthRule lengthRules[] = {
     {&request::CaptchaDigits, 1, unbounded},
 };
 
-bool lengthsAccepted(const request& req) {
+// Without a picture there are no digits to ask for, so their rule is left out.
+bool lengthsAccepted(const request& req, bool picture) {
     for (const LengthRule& rule : lengthRules) {
+        if (!picture && rule.field == &request::CaptchaDigits) continue;
         const size_t length = (req.*rule.field).size();
         if (length < rule.min || length > rule.max) return false;
     }
@@ -44,6 +47,17 @@ bool lengthsAccepted(const request& req) {
 
 }  // namespace
 
+boost::asio::awaitable<base::Result<std::optional<puzzle::Challenge>>> Service::takeChallenge(
+    std::string id, captcha::Digits entry) {
+    // Without a picture the captcha's own entry is the challenge.
+    if (!picture_) co_return puzzle::DecodeRecord(entry);
+    base::Result<std::optional<captcha::Entry>> found =
+        co_await store_->Get(ChallengeKey(id), true);
+    if (!found.ok()) co_return found.error();
+    if (!*found) co_return std::optional<puzzle::Challenge>();
+    co_return puzzle::DecodeRecord((*found)->digits);
+}
+
 boost::asio::awaitable<void> Service::HandleSend(http::Response& w, const http::Request& r) {
     if (r.method_string() != "POST") {
         Reply(w, 405, {});
@@ -51,18 +65,22 @@ boost::asio::awaitable<void> Service::HandleSend(http::Response& w, const http::
     }
     request req;
     bool honeypotFilled = false;
-    if (!readContactRequest(r.body(), req, traps_.HoneypotKey(), honeypotFilled) ||
-        !lengthsAccepted(req)) {
+    if (!readContactRequest(r.body(), req, traps_.HoneypotKey(), honeypotFilled,
+                            proofOfWork_ != nullptr) ||
+        !lengthsAccepted(req, picture_)) {
         Reply(w, 400, {});
         co_return;
     }
     // An answer that cannot match is refused without a look-up, so that it
     // uses the captcha up no more than an empty one does.
-    std::optional<captcha::Digits> answer = captcha::AnswerDigits(req.CaptchaDigits);
-    if (!answer) {
-        metrics_.CaptchaAnswered(Metrics::Judgement::unjudged);
-        Reply(w, 418, {});
-        co_return;
+    std::optional<captcha::Digits> answer;
+    if (picture_) {
+        answer = captcha::AnswerDigits(req.CaptchaDigits);
+        if (!answer) {
+            metrics_.CaptchaAnswered(Metrics::Judgement::unjudged);
+            Reply(w, 418, {});
+            co_return;
+        }
     }
     base::Result<std::optional<captcha::Entry>> found = co_await store_->Get(req.CaptchaId, true);
     if (!found.ok()) {
@@ -74,13 +92,40 @@ boost::asio::awaitable<void> Service::HandleSend(http::Response& w, const http::
     }
     health_.StoreReached();
     const std::optional<captcha::Entry>& entry = *found;
-    if (!entry || entry->digits.empty() || entry->digits != *answer) {
+    // The store keeps a captcha past its lifetime until a collection passes; a challenge
+    // counts only within it, so that solutions cannot be stocked up.
+    const bool expired = entry && lifetime_.count() > 0 && entry->age > lifetime_;
+    if (proofOfWork_ && expired) {
+        metrics_.CaptchaAnswered(Metrics::Judgement::wrong);
+        Reply(w, 418, {});
+        co_return;
+    }
+    if (entry && proofOfWork_) {
+        // The captcha is spent already: a missing or wrong solution used it up, as a wrong
+        // answer does, and each challenge is hashed at most once.
+        base::Result<std::optional<puzzle::Challenge>> challenge =
+            co_await takeChallenge(req.CaptchaId, entry->digits);
+        if (!challenge.ok()) {
+            storeFailed(challenge.error().message());
+            metrics_.CaptchaAnswered(Metrics::Judgement::unjudged);
+            Reply(w, 500, {});
+            co_return;
+        }
+        const bool solved = *challenge && co_await proofOfWork_->Check(**challenge, req.CaptchaId,
+                                                                       std::move(req.ProofOfWork));
+        if (!solved) {
+            metrics_.CaptchaAnswered(Metrics::Judgement::wrong);
+            Reply(w, 418, {});
+            co_return;
+        }
+    }
+    if (!entry || (picture_ && (entry->digits.empty() || entry->digits != *answer))) {
         metrics_.CaptchaAnswered(Metrics::Judgement::wrong);
         Reply(w, 418, {});
         co_return;
     }
     metrics_.CaptchaAnswered(Metrics::Judgement::passed);
-    pictures_.RemoveAnswered(req.CaptchaId);
+    if (picture_) pictures_.RemoveAnswered(req.CaptchaId);
     // Judged only now, so that the traps tell a bot nothing about its captchas;
     // what they catch gets the answer a real message gets, and no mail.
     if (SpamTraps::Catch caught = traps_.Judge(honeypotFilled, entry->age);

@@ -35,6 +35,8 @@ constexpr fieldKey fieldKeys[] = {
     {"captchaId", &request::CaptchaId},
     {"captchaDigits", &request::CaptchaDigits},
 };
+// Read only when the proof of work is on, so that without it the member stays unknown.
+constexpr fieldKey proofOfWorkKey = {"proofOfWork", &request::ProofOfWork};
 
 constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -57,13 +59,15 @@ bool foldEqual(std::string_view key, std::string_view fieldKey) {
     return i == key.size();
 }
 
-std::string* selectField(std::string_view key, request& out) {
+std::string* selectField(std::string_view key, request& out, bool proofOfWork) {
     for (const auto& fk : fieldKeys) {
         if (key == fk.key) return &(out.*fk.field);
     }
+    if (proofOfWork && key == proofOfWorkKey.key) return &(out.*proofOfWorkKey.field);
     for (const auto& fk : fieldKeys) {
         if (foldEqual(key, fk.key)) return &(out.*fk.field);
     }
+    if (proofOfWork && foldEqual(key, proofOfWorkKey.key)) return &(out.*proofOfWorkKey.field);
     return nullptr;
 }
 
@@ -156,8 +160,12 @@ int utf8Sequence(const unsigned char* p, const unsigned char* end) {
 
 class reader {
   public:
-    explicit reader(std::string_view body, std::string_view honeypotKey = {})
-        : p_(body.data()), end_(body.data() + body.size()), honeypotKey_(honeypotKey) {}
+    explicit reader(std::string_view body, std::string_view honeypotKey = {},
+                    bool proofOfWork = false)
+        : p_(body.data()),
+          end_(body.data() + body.size()),
+          honeypotKey_(honeypotKey),
+          proofOfWork_(proofOfWork) {}
 
     // Set once a member of the honeypot's key held anything but "" or null.
     bool honeypotFilled() const { return honeypotFilled_; }
@@ -183,7 +191,7 @@ class reader {
             key_.clear();
             if (!decodeString(key_)) return false;
             if (!colon()) return false;
-            std::string* field = selectField(key_, out);
+            std::string* field = selectField(key_, out, proofOfWork_);
             if (field == nullptr && !honeypotKey_.empty() && foldEqual(key_, honeypotKey_)) {
                 if (!readHoneypot()) return false;
             } else if (field == nullptr) {
@@ -471,6 +479,7 @@ class reader {
     const std::string_view honeypotKey_;  // empty: no honeypot
     std::string honeypot_;                // the honeypot member's value
     bool honeypotFilled_ = false;
+    const bool proofOfWork_;  // read "proofOfWork" as a field
 };
 
 }  // namespace
@@ -478,16 +487,16 @@ class reader {
 bool readContactRequest(std::string_view body, request& out) { return reader(body).readTop(out); }
 
 bool readContactRequest(std::string_view body, request& out, std::string_view honeypotKey,
-                        bool& honeypotFilled) {
-    reader r(body, honeypotKey);
+                        bool& honeypotFilled, bool proofOfWork) {
+    reader r(body, honeypotKey, proofOfWork);
     const bool ok = r.readTop(out);
     honeypotFilled = r.honeypotFilled();
     return ok;
 }
 
-bool IsContactRequestKey(std::string_view key) {
+bool IsContactRequestKey(std::string_view key, bool proofOfWork) {
     request probe;
-    return selectField(key, probe) != nullptr;
+    return selectField(key, probe, proofOfWork) != nullptr;
 }
 
 }  // namespace contactd

@@ -233,6 +233,10 @@ void Metrics::WatchMailQueue(std::function<MailQueueState()> state) {
     mailQueue_ = std::move(state);
 }
 
+void Metrics::WatchProofOfWork(std::function<uint64_t()> difficulty) {
+    proofOfWork_ = std::move(difficulty);
+}
+
 std::vector<prometheus::MetricFamily> Metrics::scrapeTimeFamilies() const {
     std::vector<prometheus::MetricFamily> out;
     if (pictures_) {
@@ -253,6 +257,12 @@ std::vector<prometheus::MetricFamily> Metrics::scrapeTimeFamilies() const {
         out.push_back(gaugeFamily("contactd_mail_queue_oldest_seconds",
                                   "Age of the oldest mail waiting in the queue; 0 when empty.",
                                   state.oldestSeconds));
+    }
+    if (proofOfWork_) {
+        out.push_back(gaugeFamily("contactd_proof_of_work_difficulty",
+                                  "Difficulty (expected evaluations) of a proof-of-work "
+                                  "challenge issued now.",
+                                  static_cast<double>(proofOfWork_())));
     }
 
     // The process's own figures, under the names every Prometheus client uses.

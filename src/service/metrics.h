@@ -64,6 +64,8 @@ class Metrics {
     void WatchPictures(std::function<int64_t()> live);
     void WatchConnections(std::function<std::size_t()> open);
     void WatchMailQueue(std::function<MailQueueState()> state);
+    // The difficulty a new proof-of-work challenge gets; the gauge appears once watched.
+    void WatchProofOfWork(std::function<uint64_t()> difficulty);
 
     // Every metric in the text exposition format, version 0.0.4.
     std::string Exposition() const;
@@ -99,6 +101,7 @@ class Metrics {
     std::function<int64_t()> pictures_;
     std::function<std::size_t()> connections_;
     std::function<MailQueueState()> mailQueue_;
+    std::function<uint64_t()> proofOfWork_;
 };
 
 }  // namespace contactd

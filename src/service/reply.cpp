@@ -42,13 +42,24 @@ void appendJsonString(std::string& out, const std::string& text) {
     out.push_back('"');
 }
 
+// ,"pow":{"algorithm":"argon2id","difficulty":D,"memory":M,"passes":T,"lanes":1}
+void appendChallenge(std::string& out, const puzzle::Challenge& challenge) {
+    out += ",\"pow\":{\"algorithm\":";
+    appendJsonString(out, std::string(puzzle::algorithm));
+    out += ",\"difficulty\":" + std::to_string(challenge.difficulty);
+    out += ",\"memory\":" + std::to_string(challenge.memoryKiB);
+    out += ",\"passes\":" + std::to_string(challenge.passes);
+    out += ",\"lanes\":" + std::to_string(puzzle::lanes) + "}";
+}
+
 // The compact JSON text of `answer`, without a line break at the end.
-std::string answerJson(const Answer& answer) {
+std::string answerJson(const Answer& answer, const std::optional<puzzle::Challenge>& challenge) {
     std::string out = answer.Success ? "{\"success\":true" : "{\"success\":false";
     if (!answer.Id.empty()) {
         out += ",\"id\":";
         appendJsonString(out, answer.Id);
     }
+    if (challenge) appendChallenge(out, *challenge);
     out.push_back('}');
     return out;
 }
@@ -56,9 +67,14 @@ std::string answerJson(const Answer& answer) {
 }  // namespace
 
 void Reply(http::Response& w, int code, Answer answer) {
+    Reply(w, code, std::move(answer), std::nullopt);
+}
+
+void Reply(http::Response& w, int code, Answer answer,
+           const std::optional<puzzle::Challenge>& challenge) {
     w.result(static_cast<unsigned>(code));
     w.set(boost::beast::http::field::content_type, "application/json");
-    w.body() = answerJson(answer);
+    w.body() = answerJson(answer, challenge);
     w.prepare_payload();
 }
 

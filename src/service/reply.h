@@ -1,9 +1,11 @@
 // The JSON answer of both endpoints and the one operation that writes it.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "http/server.h"
+#include "puzzle/puzzle.h"
 
 namespace contactd {
 
@@ -16,5 +18,9 @@ struct Answer {
 // Writes `answer` with status `code` and Content-Type application/json.
 // Each handler calls it exactly once, as its last action on `w`.
 void Reply(http::Response& w, int code, Answer answer);
+// The same with the challenge of a proof of work as the member "pow" after "id",
+// when there is one.
+void Reply(http::Response& w, int code, Answer answer,
+           const std::optional<puzzle::Challenge>& challenge);
 
 }  // namespace contactd

@@ -30,8 +30,14 @@ Service::Service(const Config& config, boost::asio::any_io_executor executor,
       lifetime_(config.CaptchaExpiration),
       audio_(config.CaptchaAudio),
       audioLanguage_(config.CaptchaAudioLanguage),
+      picture_(config.CaptchaPicture),
       observed_(!config.MetricsAddress.empty()),
       store_(std::move(store)),
+      proofOfWork_(
+          config.CaptchaProofOfWork > 0
+              ? std::make_unique<ProofOfWork>(static_cast<uint64_t>(config.CaptchaProofOfWork),
+                                              static_cast<uint64_t>(config.CaptchaProofOfWorkMax))
+              : nullptr),
       pictures_(config.CaptchaDirectory, std::chrono::nanoseconds(config.CaptchaExpiration),
                 config.CaptchaMaxLive, executor),
       mailer_(config),
@@ -39,6 +45,7 @@ Service::Service(const Config& config, boost::asio::any_io_executor executor,
       queue_(std::move(queue)),
       metrics_(endpointPaths(config.CaptchaAudio)) {
     metrics_.WatchPictures([this] { return pictures_.Live(); });
+    if (proofOfWork_) metrics_.WatchProofOfWork([this] { return proofOfWork_->Difficulty(); });
     if (config.CaptchaDirectorySweep) pictures_.StartSweeping();
     if (queue_) {
         queue_->Start(std::bind_front(&ContactMailer::Deliver, &mailer_));

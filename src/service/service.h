@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/log.h"
@@ -22,6 +24,7 @@
 #include "service/mail_queue.h"
 #include "service/metrics.h"
 #include "service/pictures.h"
+#include "service/proof_of_work.h"
 #include "service/spam.h"
 
 namespace contactd {
@@ -73,6 +76,13 @@ class Service {
     // A store operation of an endpoint failed: logged, counted, and the
     // health check fails until the store answers again.
     void storeFailed(std::string_view reason);
+    // Stores a new captcha: its digits, its challenge when there is one, or both.
+    boost::asio::awaitable<base::Error> storeCaptcha(std::string id, captcha::Digits digits,
+                                                     std::optional<puzzle::Challenge> pow);
+    // Takes the challenge of captcha `id`, whose own entry `entry` was just taken: nothing
+    // when it has none, an error when the store cannot be reached.
+    boost::asio::awaitable<base::Result<std::optional<puzzle::Challenge>>> takeChallenge(
+        std::string id, captcha::Digits entry);
 
     const int64_t captchaLength_;
     const int64_t captchaWidth_;
@@ -80,8 +90,10 @@ class Service {
     const std::chrono::nanoseconds lifetime_;
     const bool audio_;
     const std::string audioLanguage_;
+    const bool picture_;   // false: the proof of work alone, no picture and no digits
     const bool observed_;  // a metrics listener is configured
     std::unique_ptr<CaptchaStore> store_;
+    std::unique_ptr<ProofOfWork> proofOfWork_;  // null: no proof of work
     Pictures pictures_;
     ContactMailer mailer_;
     SpamTraps traps_;

@@ -402,6 +402,56 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"audio_too_many_digits",
              kLoadable + "captcha_audio = true\ncaptcha_length = 51\ncaptcha_width = 2000\n",
              bad("captcha_audio", "needs a captcha_length of at most 50"), false},
+        // The proof of work: off unless set; a ceiling and no picture only with it.
+        Case{"pow_presets", kLoadable, "", true,
+             [](const Config& c) {
+                 EXPECT_EQ(c.CaptchaProofOfWork, 0);
+                 EXPECT_EQ(c.CaptchaProofOfWorkMax, 0);
+                 EXPECT_TRUE(c.CaptchaPicture);
+             }},
+        Case{"pow_set",
+             kLoadable +
+                 "captcha_proof_of_work = 20\ncaptcha_proof_of_work_max = 2000\n"
+                 "captcha_picture = false\n",
+             "", true,
+             [](const Config& c) {
+                 EXPECT_EQ(c.CaptchaProofOfWork, 20);
+                 EXPECT_EQ(c.CaptchaProofOfWorkMax, 2000);
+                 EXPECT_FALSE(c.CaptchaPicture);
+             }},
+        Case{"pow_ceiling_at_floor",
+             kLoadable + "captcha_proof_of_work = 5\ncaptcha_proof_of_work_max = 5\n", "", true},
+        Case{"pow_largest", kLoadable + "captcha_proof_of_work = 9007199254740992\n", "", true},
+        Case{"pow_negative", kLoadable + "captcha_proof_of_work = -1\n",
+             bad("captcha_proof_of_work",
+                 "should be 0 (off) or a positive integer of at most 9007199254740992"),
+             false},
+        Case{"pow_past_exact", kLoadable + "captcha_proof_of_work = 9007199254740993\n",
+             bad("captcha_proof_of_work",
+                 "should be 0 (off) or a positive integer of at most 9007199254740992"),
+             false},
+        Case{"pow_max_alone", kLoadable + "captcha_proof_of_work_max = 10\n",
+             bad("captcha_proof_of_work_max", "needs captcha_proof_of_work"), false},
+        Case{"pow_max_below",
+             kLoadable + "captcha_proof_of_work = 10\ncaptcha_proof_of_work_max = 9\n",
+             bad("captcha_proof_of_work_max", "should be at least captcha_proof_of_work"), false},
+        Case{"pow_max_past_exact",
+             kLoadable +
+                 "captcha_proof_of_work = 10\ncaptcha_proof_of_work_max = 9007199254740993\n",
+             bad("captcha_proof_of_work_max", "should be at most 9007199254740992"), false},
+        Case{"pow_not_integer", kLoadable + "captcha_proof_of_work = \"10\"\n",
+             load("(7, 1): Can't convert 10(string) to int64"), false},
+        Case{"no_picture_alone", kLoadable + "captcha_picture = false\n",
+             bad("captcha_picture", "false needs captcha_proof_of_work"), false},
+        Case{"no_picture_audio",
+             kLoadable +
+                 "captcha_proof_of_work = 1\ncaptcha_picture = false\ncaptcha_audio = true\n",
+             bad("captcha_audio", "needs captcha_picture (the digits it speaks)"), false},
+        Case{"pow_honeypot_member",
+             kLoadable + "captcha_proof_of_work = 1\nhoneypot_field = \"proofOfWork\"\n",
+             bad("honeypot_field", "should not be one of the form's own members"), false},
+        Case{"honeypot_proof_member_without_pow",
+             kLoadable + "honeypot_field = \"proofOfWork\"\n", "", true},
         Case{"audio_not_bool", kLoadable + "captcha_audio = 1\n",
              load("(7, 1): Can't convert 1(int64) to bool"), false},
         Case{"reply_to_visitor_not_bool", kLoadable + "reply_to_visitor = \"yes\"\n",

@@ -303,6 +303,42 @@ TEST(ContactRequestKeys, TheFormsOwnKeysInAnyCase) {
         EXPECT_FALSE(IsContactRequestKey(key));
 }
 
+// "proofOfWork" is a member of the form only with the proof of work on: then it is read as
+// the others are (any case, last string wins, null leaves it, another type refuses the body);
+// without, it is ignored whatever it holds.
+TEST(ReadContactRequestProofOfWork, ReadOnlyWhenAskedFor) {
+    struct Case {
+        std::string body;
+        bool ok;
+        std::string nonce;  // with the proof of work on
+        bool okWithout;
+    };
+    const Case cases[] = {
+        {R"({"proofOfWork":"123"})", true, "123", true},
+        {R"({"PROOFOFWORK":"7"})", true, "7", true},
+        {"{\"proofOfWor\xE2\x84\xAA\":\"8\"}", true, "8", true},  // KELVIN SIGN
+        {R"({"proofOfWork":"1","proofOfWork":"2"})", true, "2", true},
+        {R"({"proofOfWork":"1","proofOfWork":null})", true, "1", true},
+        {R"({"proofOfWork":12})", false, "", true},
+        {R"({"proofOfWork":["1"]})", false, "", true},
+        {R"({"proofOfWork":"\u0031"})", true, "1", true},
+        {R"({"proofOfWorks":"1"})", true, "", true},
+    };
+    for (const Case& c : cases) {
+        request on;
+        bool filled = false;
+        EXPECT_EQ(readContactRequest(c.body, on, "", filled, true), c.ok) << c.body;
+        if (c.ok) {
+            EXPECT_EQ(on.ProofOfWork, c.nonce) << c.body;
+        }
+        request off;
+        EXPECT_EQ(readContactRequest(c.body, off, "", filled), c.okWithout) << c.body;
+        EXPECT_EQ(off.ProofOfWork, "") << c.body;
+    }
+    EXPECT_TRUE(IsContactRequestKey("proofofwork", true));
+    EXPECT_FALSE(IsContactRequestKey("proofofwork"));
+}
+
 // Nesting far beyond any stack depth, in an ignored member: read iteratively, never recursively.
 TEST(ReadContactRequestNesting, DeepIgnoredArraysAreRead) {
     constexpr size_t depth = 1'000'000;

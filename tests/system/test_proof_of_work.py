@@ -1,0 +1,295 @@
+"""The proof of work bound to each captcha: the challenge in the issuing answer, the
+solution checked on send (missing, malformed, wrong, reused, expired, from another
+instance through Redis), the adaptive difficulty under a bounded flood, and the mode
+without a picture. A small solver here does what the example page does."""
+
+import json
+import time
+
+import pytest
+from argon2.low_level import Type, hash_secret_raw
+
+from harness import run_once, wait_until, write_config
+from test_redis_store import PREFIX, RedisServer
+
+FORM = {
+    "name": "Ada Lovelace",
+    "email": "ada@example.org",
+    "phone": "",
+    "company": "",
+    "message": "Hello with a proof of work.",
+}
+MAX = (1 << 256) - 1
+
+
+def digest(cid, pow, nonce):
+    return int.from_bytes(hash_secret_raw(
+        str(nonce).encode(), cid.encode(), time_cost=pow["passes"], memory_cost=pow["memory"],
+        parallelism=pow["lanes"], hash_len=32, type=Type.ID, version=0x13), "big")
+
+
+def solve(cid, pow, passing=True, limit=100000):
+    """The first nonce from 0 on that solves the challenge (or, with `passing` false,
+    that does not), as decimal text."""
+    target = MAX // pow["difficulty"]
+    for nonce in range(limit):
+        if (digest(cid, pow, nonce) < target) == passing:
+            return str(nonce)
+    raise AssertionError("no nonce found")
+
+
+def new(svc):
+    status, _, body = svc.request("POST", "/api/captcha/new")
+    assert status == 200, (status, body)
+    answer = json.loads(body)
+    return answer["id"], answer["pow"], body
+
+
+def send(svc, cid, digits=None, nonce=None, **extra):
+    fields = dict(FORM, captchaId=cid, **extra)
+    if digits is not None:
+        fields["captchaDigits"] = digits
+    if nonce is not None:
+        fields["proofOfWork"] = nonce
+    status, _, answer = svc.request("POST", "/api/contact/send",
+                                    body=json.dumps(fields).encode())
+    return status, answer
+
+
+def wrong(digits):
+    return "".join(str((int(d) + 1) % 10) for d in digits)
+
+
+def gauge(svc, metrics_port):
+    import http.client
+
+    conn = http.client.HTTPConnection("127.0.0.1", metrics_port, timeout=10)
+    try:
+        conn.request("GET", "/metrics")
+        text = conn.getresponse().read().decode()
+    finally:
+        conn.close()
+    for line in text.splitlines():
+        if line.startswith("contactd_proof_of_work_difficulty "):
+            return float(line.split()[1])
+    return None
+
+
+def start(service, smtp, **keys):
+    keys.setdefault("captcha_proof_of_work", 4)
+    return service.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port, **keys)
+
+
+def test_challenge_in_the_answer_and_a_solution_passes(service, smtp):
+    svc = start(service, smtp)
+    cid, pow, body = new(svc)
+    # One member more than without the proof of work, in this exact form.
+    assert body == (b'{"success":true,"id":"' + cid.encode() +
+                    b'","pow":{"algorithm":"argon2id","difficulty":4,"memory":4096,'
+                    b'"passes":1,"lanes":1}}')
+    assert (svc.captcha_dir / f"{cid}.png").exists()
+    assert send(svc, cid, svc.answer(cid), solve(cid, pow)) == (200, b'{"success":true}')
+    assert len(smtp.wait_for(1)) == 1
+    assert not (svc.captcha_dir / f"{cid}.png").exists()
+    assert svc.stderr() == ""
+
+
+@pytest.mark.parametrize("nonce", [
+    None,                       # missing
+    "",                         # empty
+    "01",                       # a leading zero
+    "-0",
+    " 0",
+    "1e3",
+    "0x1",
+    "123456789012345678901",    # 21 digits
+    "18446744073709551616",     # 2^64
+    "wrong",                    # replaced below by a well-formed nonce that fails
+])
+def test_a_missing_malformed_or_wrong_solution_spends_the_captcha(service, smtp, nonce):
+    svc = start(service, smtp)
+    cid, pow, _ = new(svc)
+    digits = svc.answer(cid)
+    if nonce == "wrong":
+        nonce = solve(cid, pow, passing=False)
+    # Answered as a wrong answer is, with the right digits too.
+    assert send(svc, cid, digits, nonce) == (418, b'{"success":false}')
+    assert send(svc, cid, digits, solve(cid, pow))[0] == 418
+    # The picture is left for its removal, as after a wrong answer.
+    assert (svc.captcha_dir / f"{cid}.png").exists()
+    assert smtp.messages == []
+
+
+def test_a_solution_with_wrong_digits_or_reused_is_refused(service, smtp):
+    svc = start(service, smtp)
+    cid, pow, _ = new(svc)
+    nonce = solve(cid, pow)
+    assert send(svc, cid, wrong(svc.answer(cid)), nonce)[0] == 418
+    # Reused: the solution of a captcha that passed once.
+    cid, pow, _ = new(svc)
+    nonce = solve(cid, pow)
+    assert send(svc, cid, svc.answer(cid), nonce)[0] == 200
+    assert send(svc, cid, svc.answer(cid), nonce)[0] == 418
+    # A solution for one captcha says nothing about another.
+    other, other_pow, _ = new(svc)
+    other_nonce = solve(other, other_pow, passing=False)
+    assert send(svc, other, svc.answer(other), other_nonce)[0] == 418
+    assert len(smtp.wait_for(1)) == 1
+
+
+def test_a_solution_of_the_wrong_type_is_a_malformed_request(service, smtp):
+    svc = start(service, smtp)
+    cid, pow, _ = new(svc)
+    # As for any member of the form: 400, and the captcha can still be answered.
+    assert send(svc, cid, svc.answer(cid), 12)[0] == 400
+    assert send(svc, cid, svc.answer(cid), [solve(cid, pow)])[0] == 400
+    assert send(svc, cid, svc.answer(cid), solve(cid, pow))[0] == 200
+
+
+def test_without_the_key_the_member_is_ignored(service, smtp):
+    svc = service.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port)
+    status, _, body = svc.request("POST", "/api/captcha/new")
+    assert status == 200 and b"pow" not in body
+    cid = json.loads(body)["id"]
+    # Of a type the reader would refuse for its own members: unknown, so skipped.
+    assert send(svc, cid, svc.answer(cid), 12) == (200, b'{"success":true}')
+
+
+@pytest.mark.parametrize("picture", [True, False])
+def test_an_expired_challenge_is_refused(service, smtp, picture):
+    svc = start(service, smtp, captcha_expiration="1s", captcha_picture=picture)
+    cid, pow, _ = new(svc)
+    digits = svc.answer(cid) if picture else None
+    nonce = solve(cid, pow)
+    time.sleep(1.2)  # past the lifetime; the memory store still holds the captcha
+    assert send(svc, cid, digits, nonce)[0] == 418
+    assert smtp.messages == []
+
+
+@pytest.fixture
+def redis(tmp_path):
+    server = RedisServer(tmp_path)
+    yield server
+    server.stop()
+
+
+def test_a_challenge_from_one_instance_is_checked_by_another(service, smtp, redis):
+    a = start(service, smtp, captcha_store=redis.url())
+    # B would issue far harder challenges: it checks what A issued, kept with the captcha.
+    b = start(service, smtp, captcha_store=redis.url(), captcha_proof_of_work=1 << 40)
+    cid, pow, _ = new(a)
+    assert pow["difficulty"] == 4
+    assert redis.command("EXISTS", PREFIX + cid + "-pow") == 1
+    digits = a.answer(cid)
+    nonce = solve(cid, pow)
+    assert send(b, cid, digits, nonce) == (200, b'{"success":true}')
+    # Spent for both, challenge and all.
+    assert send(a, cid, digits, nonce)[0] == 418
+    assert redis.command("EXISTS", PREFIX + cid) == 0
+    assert redis.command("EXISTS", PREFIX + cid + "-pow") == 0
+    # A wrong solution through A spends it for B.
+    cid, pow, _ = new(b)
+    assert pow["difficulty"] == 1 << 40
+    cid, pow, _ = new(a)
+    assert send(a, cid, a.answer(cid), solve(cid, pow, passing=False))[0] == 418
+    assert send(b, cid, a.answer(cid), solve(cid, pow))[0] == 418
+    assert len(smtp.wait_for(1)) == 1
+    assert a.stderr() == b.stderr() == ""
+
+
+def test_a_challenge_expires_with_its_captcha_in_redis(service, smtp, redis):
+    a = start(service, smtp, captcha_store=redis.url(), captcha_expiration="1s")
+    cid, pow, _ = new(a)
+    digits = a.answer(cid)
+    nonce = solve(cid, pow)
+    assert wait_until(lambda: redis.command("EXISTS", PREFIX + cid + "-pow") == 0, timeout=10)
+    assert send(a, cid, digits, nonce)[0] == 418
+
+
+def test_the_difficulty_rises_under_a_flood_and_falls_back(service, smtp):
+    from harness import free_port
+
+    metrics_port = free_port()
+    svc = start(service, smtp, captcha_proof_of_work=1, captcha_proof_of_work_max=1000,
+                metrics_address=f"127.0.0.1:{metrics_port}", captcha_picture=False)
+    assert gauge(svc, metrics_port) == 1
+    cid, pow, _ = new(svc)
+    assert pow["difficulty"] == 1
+    # A bounded flood: 80 challenges as fast as one client asks (well under a second).
+    difficulties = [new(svc)[1]["difficulty"] for _ in range(80)]
+    assert difficulties == sorted(difficulties) and difficulties[-1] >= 4, difficulties
+    assert gauge(svc, metrics_port) > 1
+    # A challenge issued in the flood is checked at its own difficulty.
+    cid, pow, _ = new(svc)
+    assert pow["difficulty"] > 1
+    assert send(svc, cid, nonce=solve(cid, pow))[0] == 200
+    # Once the flood ends the count decays (by e each 10 s) back to the floor.
+    assert wait_until(lambda: gauge(svc, metrics_port) == 1, timeout=120, step=0.5)
+    assert new(svc)[1]["difficulty"] == 1
+
+
+def test_without_a_picture_nothing_is_written_and_no_digits_are_asked(service, smtp):
+    svc = start(service, smtp, captcha_picture=False, captcha_max_live=3)
+    cid, pow, body = new(svc)
+    assert body == (b'{"success":true,"id":"' + cid.encode() +
+                    b'","pow":{"algorithm":"argon2id","difficulty":4,"memory":4096,'
+                    b'"passes":1,"lanes":1}}')
+    assert send(svc, cid, nonce=solve(cid, pow)) == (200, b'{"success":true}')
+    assert len(smtp.wait_for(1)) == 1
+    # One attempt per identifier.
+    assert send(svc, cid, nonce=solve(cid, pow))[0] == 418
+    cid, pow, _ = new(svc)
+    assert send(svc, cid, nonce=solve(cid, pow, passing=False))[0] == 418
+    assert send(svc, cid, nonce=solve(cid, pow))[0] == 418
+    # Digits sent anyway are not looked at.
+    cid, pow, _ = new(svc)
+    assert send(svc, cid, "000000", solve(cid, pow))[0] == 200
+    # The cap still counts the captchas of the lifetime: three issued, the fourth refused.
+    status, _, _ = svc.request("POST", "/api/captcha/new")
+    assert status == 503
+    assert list(svc.captcha_dir.iterdir()) == []
+    assert len(smtp.wait_for(2)) == 2
+
+
+def test_without_a_picture_the_traps_still_hold(service, smtp):
+    svc = start(service, smtp, captcha_picture=False, honeypot_field="website",
+                min_fill_time="1s")
+    # Caught by the time trap, then by the honeypot: answered as real messages are.
+    cid, pow, _ = new(svc)
+    assert send(svc, cid, nonce=solve(cid, pow)) == (200, b'{"success":true}')
+    cid, pow, _ = new(svc)
+    nonce = solve(cid, pow)
+    time.sleep(1.1)
+    assert send(svc, cid, nonce=nonce, website="x") == (200, b'{"success":true}')
+    # Only the message that fell into neither trap is mailed.
+    cid, pow, _ = new(svc)
+    nonce = solve(cid, pow)
+    time.sleep(1.1)
+    assert send(svc, cid, nonce=nonce, message="the real one") == (200, b'{"success":true}')
+    messages = smtp.wait_for(1)
+    assert len(messages) == 1 and b"the real one" in messages[0].content
+
+
+@pytest.mark.parametrize("keys,message", [
+    ({"captcha_picture": False},
+     "bad value for 'captcha_picture' in config file {q}: false needs captcha_proof_of_work"),
+    ({"captcha_proof_of_work_max": 10},
+     "bad value for 'captcha_proof_of_work_max' in config file {q}: needs captcha_proof_of_work"),
+    ({"captcha_proof_of_work": 10, "captcha_proof_of_work_max": 9},
+     "bad value for 'captcha_proof_of_work_max' in config file {q}: "
+     "should be at least captcha_proof_of_work"),
+    ({"captcha_proof_of_work": -1},
+     "bad value for 'captcha_proof_of_work' in config file {q}: "
+     "should be 0 (off) or a positive integer of at most 9007199254740992"),
+    ({"captcha_proof_of_work": 1, "captcha_picture": False, "captcha_audio": True},
+     "bad value for 'captcha_audio' in config file {q}: "
+     "needs captcha_picture (the digits it speaks)"),
+    ({"captcha_proof_of_work": 1, "honeypot_field": "ProofOfWork"},
+     "bad value for 'honeypot_field' in config file {q}: "
+     "should not be one of the form's own members"),
+])
+def test_the_keys_are_checked_at_load(service, keys, message):
+    conf = write_config(service.tmp / "bad.conf", **service.config(**keys))
+    status, _, err = run_once(["-c", str(conf)])
+    assert status == 1
+    assert err == "ERROR: " + message.replace("{q}", f'"{conf}"') + "\n"
