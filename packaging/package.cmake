@@ -43,7 +43,9 @@ set(contactd_doc share/doc/contactd)
 install(FILES README.md DESTINATION ${contactd_doc})
 install(FILES examples/server.conf examples/demo.conf examples/nginx.conf
         DESTINATION ${contactd_doc}/examples)
-install(DIRECTORY examples/site DESTINATION ${contactd_doc}/examples)
+# The site's library is fetched there by `npm ci` from its lock file, never shipped.
+install(DIRECTORY examples/site DESTINATION ${contactd_doc}/examples
+        PATTERN node_modules EXCLUDE PATTERN .gitignore EXCLUDE)
 install(FILES examples/two-instances/a.conf examples/two-instances/b.conf
               examples/two-instances/nginx.conf
         DESTINATION ${contactd_doc}/examples/two-instances)

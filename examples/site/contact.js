@@ -1,6 +1,7 @@
 // The contact form's browser side: fetches a captcha (its picture, and its
-// digits spoken where the service offers that), checks the fields and sends
-// the message to contactd, all without reloading the page.
+// digits spoken where the service offers that), does the proof of work the
+// service may ask for, checks the fields and sends the message to contactd,
+// all without reloading the page.
 'use strict';
 
 // Paths on the front server: /api/ is proxied to contactd, /captcha/
@@ -9,6 +10,8 @@ const NEW_CAPTCHA = '/api/captcha/new';
 const CAPTCHA_AUDIO = '/api/captcha/audio';
 const SEND = '/api/contact/send';
 const PICTURES = '/captcha/';
+// The proof of work's worker, beside this file.
+const POW_WORKER = 'pow-worker.js';
 
 // The service's limits, inclusive, in bytes of UTF-8 ("é" takes 2). Visitors
 // are told about characters; the bytes are what is checked underneath, so
@@ -31,10 +34,26 @@ const captchaStatus = document.getElementById('captcha-status');
 const sendButton = document.getElementById('send');
 const statusBox = document.getElementById('status');
 const office = document.getElementById('office');
+const captchaGrid = document.querySelector('.captcha-grid');
+const captchaLegend = document.querySelector('.captcha legend');
+const help = document.getElementById('help');
+const powBox = document.getElementById('pow');
+const powBar = document.getElementById('pow-progress');
+const powPercent = document.getElementById('pow-percent');
+const powStatus = document.getElementById('pow-status');
 const utf8 = new TextEncoder();
 let captchaId = '';
 let audioOffered = true; // until the service says otherwise (404)
 let questionedEmail = null; // an address without "@" the visitor was asked about
+let withPicture = true; // false where the service asks for the proof of work alone
+let pictureMissing = false; // a challenge came with no picture behind it (see 'error')
+let sending = false;
+// The proof of work of the captcha on show, where the service asks for one.
+let challenge = null; // { id, difficulty, memory, passes }
+let solution = ''; // the nonce that solves it, once found
+let worker = null;
+let touched = false; // the work starts once the visitor touches the form
+let sendWhenSolved = false; // Send was pressed while the work was running
 
 const bytes = (text) => utf8.encode(text).length;
 const characters = (n) => `${n} character${n === 1 ? '' : 's'}`;
@@ -54,7 +73,7 @@ function excess(text, max) {
 // Writes a message into one of the two live regions. `parts` are texts and
 // nodes (a link), so that no markup is ever built from strings.
 function say(box, kind, ...parts) {
-  box.className = box === captchaStatus ? `note ${kind}` : kind; // 'ok', 'problem', 'busy' or ''
+  box.className = box === statusBox ? kind : `note ${kind}`; // 'ok', 'problem', 'busy' or ''
   box.replaceChildren(...parts.filter((part) => part !== ''));
 }
 const showStatus = (kind, ...parts) => say(statusBox, kind, ...parts);
@@ -110,31 +129,156 @@ function resetPlayer() {
   player.hidden = true;
 }
 
+// Send stays marked busy while a message is on its way, and while the proof
+// of work it needs is not done yet.
+const updateSend = () => setBusy(sendButton, sending || Boolean(challenge && !solution));
+
+// The service's proof of work, as the worker can do it; null for any other.
+function solvable(pow) {
+  const count = (n, max) => Number.isSafeInteger(n) && n >= 1 && n <= max;
+  return pow.algorithm === 'argon2id' && pow.lanes === 1 && count(pow.difficulty, 2 ** 53)
+    && count(pow.memory, 1 << 20) && pow.memory >= 8 && count(pow.passes, 64);
+}
+
+function stopWork() {
+  if (worker) worker.terminate();
+  worker = null;
+}
+
+// The work cannot be done here: Send goes back to normal (the service will
+// refuse the message), and the visitor is told where to turn instead.
+function workFailed(text) {
+  stopWork();
+  challenge = null;
+  powBox.hidden = true;
+  say(powStatus, 'problem', text, officeLink(), '.');
+  if (sendWhenSolved) showStatus('problem', 'The message was not sent: see the spam check above.');
+  sendWhenSolved = false;
+  updateSend();
+}
+
+function showProgress(tried) {
+  // Expected work, as the search has no set end: past it the figure waits at 99%.
+  const percent = solution ? 100 : Math.min(99, Math.floor((100 * tried) / challenge.difficulty));
+  powBar.value = percent;
+  powPercent.textContent = `${percent}%`;
+}
+
+// Starts the proof of work of the captcha on show, once the form was touched,
+// in a worker of its own; a worker left from an earlier captcha is ended.
+function startWork() {
+  if (!touched || !challenge || solution || worker) return;
+  const job = challenge;
+  worker = new Worker(POW_WORKER);
+  worker.onmessage = ({ data }) => {
+    if (job !== challenge) return; // a message of a worker being ended
+    if (data.failed) {
+      workFailed('The spam check cannot run in this browser. Please write to us at ');
+      return;
+    }
+    if (!data.done) {
+      showProgress(data.tried);
+      return;
+    }
+    solution = data.nonce;
+    stopWork();
+    showProgress(data.tried);
+    say(powStatus, 'ok', 'Spam check done: you can send your message.');
+    updateSend();
+    if (sendWhenSolved) {
+      sendWhenSolved = false;
+      submit();
+    }
+  };
+  worker.onerror = (event) => {
+    event.preventDefault();
+    if (job === challenge) {
+      workFailed('The spam check cannot run in this browser. Please write to us at ');
+    }
+  };
+  worker.postMessage(job);
+  powBox.hidden = false;
+  showProgress(0);
+  say(powStatus, 'busy', 'Spam check running in your browser; Send works once it is done.');
+}
+
+function touch() {
+  touched = true;
+  startWork();
+}
+// Until the form is touched (again, after a message went out), no work is done.
+function awaitTouch() {
+  touched = false;
+  for (const kind of ['focusin', 'input', 'pointerdown']) {
+    form.addEventListener(kind, touch, { once: true });
+  }
+}
+
+// The picture, its buttons and the digits field, or none of them where the
+// service asks for the proof of work alone.
+function showPicture(shown) {
+  withPicture = shown;
+  captchaGrid.hidden = !shown;
+  digits.required = shown;
+  captchaLegend.textContent = shown ? 'Are you human?' : 'Spam check';
+  help.textContent = shown ? 'Cannot read the picture or hear the digits?'
+    : 'Cannot send the form?';
+}
+
 // Each captcha can be answered once: get a fresh one after every attempt
-// that reached the service.
+// that reached the service. Its proof of work, if any, starts again with it.
 async function newCaptcha() {
   captchaId = '';
   digits.value = '';
   resetPlayer();
   say(captchaStatus, '');
+  stopWork();
+  challenge = null;
+  solution = '';
+  powBox.hidden = true;
+  say(powStatus, '');
   picture.removeAttribute('src');
   picture.alt = 'Loading the picture…';
+  updateSend();
   const { status, answer } = await post(NEW_CAPTCHA);
   if (status !== 200 || !answer.id) {
     picture.alt = 'No picture';
-    say(captchaStatus, 'problem', status === 429
-      ? 'Too many requests from your address. Please wait a minute, then ask for a new picture.'
-      : 'The picture could not be loaded. Please ask for a new picture in a moment.');
+    const box = withPicture ? captchaStatus : powStatus;
+    const what = withPicture ? 'ask for a new picture' : 'send again';
+    say(box, 'problem', status === 429
+      ? `Too many requests from your address. Please wait a minute, then ${what}.`
+      : `The ${withPicture ? 'picture' : 'spam check'} could not be loaded. `
+        + `Please ${what} in a moment.`);
     return false;
   }
   captchaId = answer.id;
-  picture.src = PICTURES + encodeURIComponent(captchaId) + '.png';
-  picture.alt = pictureAlt();
+  const pow = answer.pow && typeof answer.pow === 'object' ? answer.pow : null;
+  showPicture(!(pow && (pow.picture === false || pictureMissing)));
+  if (withPicture) {
+    picture.src = PICTURES + encodeURIComponent(captchaId) + '.png';
+    picture.alt = pictureAlt();
+  }
+  if (pow && solvable(pow)) {
+    challenge = { id: captchaId, difficulty: pow.difficulty, memory: pow.memory,
+                  passes: pow.passes };
+    startWork();
+  } else if (pow) {
+    workFailed('This page cannot do the spam check the service asks for. Please write to us at ');
+  }
+  updateSend();
   return true;
 }
 
 picture.addEventListener('error', () => {
   if (!picture.getAttribute('src')) return; // the picture was taken away on purpose
+  // A service that asks for the proof of work alone writes no picture; one that does
+  // not say so in its challenge shows it here.
+  if (challenge || solution) {
+    picture.removeAttribute('src');
+    pictureMissing = true;
+    showPicture(false);
+    return;
+  }
   picture.alt = 'No picture';
   say(captchaStatus, 'problem', 'The picture could not be loaded. Please ask for a new picture.');
 });
@@ -207,7 +351,7 @@ function checkFields() {
     setError(input, text);
     if (text && !first) first = input;
   }
-  const typed = digits.value.trim();
+  const typed = !withPicture || digits.value.trim() !== '';
   setError(digits, typed ? '' : 'Please type the digits you see in the picture or hear.');
   return first || (typed ? null : digits);
 }
@@ -223,9 +367,10 @@ function warnEmail() {
   return doubtful;
 }
 
-async function send(event) {
-  event.preventDefault(); // no page reload
-  if (isBusy(sendButton)) return; // one sending at a time
+// Checks the form and sends it; while the proof of work runs, the sending
+// waits for it.
+async function submit() {
+  if (sending) return; // one sending at a time
   const wrong = checkFields();
   if (wrong) {
     showStatus('problem', 'Please correct the marked fields.');
@@ -240,16 +385,24 @@ async function send(event) {
     email.focus();
     return;
   }
+  if (challenge && !solution) {
+    sendWhenSolved = true;
+    showStatus('busy', 'Your message goes as soon as the spam check is done.');
+    return;
+  }
   const fields = Object.fromEntries(Object.keys(LIMITS).map((k) => [k, form.elements[k].value]));
-  setBusy(sendButton, true);
+  sending = true;
+  updateSend();
   showStatus('busy', 'Sending…');
   const { status } = await post(SEND, {
     ...fields,
     website: form.elements.website.value, // empty unless a bot filled it
     captchaId,
-    captchaDigits: digits.value.trim(),
+    ...(withPicture ? { captchaDigits: digits.value.trim() } : {}),
+    ...(solution ? { proofOfWork: solution } : {}),
   });
-  setBusy(sendButton, false);
+  sending = false;
+  updateSend();
 
   // Focus stays where the visitor was (the button, or the field where Enter
   // was pressed), except where the next step is typing new digits.
@@ -260,19 +413,30 @@ async function send(event) {
       for (const key of Object.keys(LIMITS)) setError(form.elements[key], '');
       updateCount();
       showStatus('ok', 'Thank you! Your message has been sent.');
+      awaitTouch(); // the next message's proof of work waits for the form to be used again
       newCaptcha(); // ready for another message
       break;
-    case 418: // wrong digits: that captcha is spent; the other fields stay
+    case 418: // wrong digits (or proof): that captcha is spent; the other fields stay
+      if (!withPicture) {
+        pictureMissing = false; // in case the picture had only failed to load: look again
+        showStatus('problem', 'The spam check was not accepted (it may have expired). '
+          + 'A new one is running: please send again when it is done.');
+        newCaptcha();
+        break;
+      }
       showStatus('problem',
         'The digits did not match. Here is a new picture: please type its digits and send again.');
       if (await newCaptcha()) digits.focus();
       break;
     case 400: // a field was refused, or the mail server refused the message (either spends the captcha)
-      showStatus('problem',
-        'The message was not sent: a field was not accepted, or the mail server refused the ' +
-        'message. Please check the fields and try again with the new picture; if they are ' +
-        'right, please try again later.');
-      if (await newCaptcha()) digits.focus();
+      showStatus('problem', withPicture
+        ? 'The message was not sent: a field was not accepted, or the mail server refused the ' +
+          'message. Please check the fields and try again with the new picture; if they are ' +
+          'right, please try again later.'
+        : 'The message was not sent: a field was not accepted, or the mail server refused the ' +
+          'message. Please check the fields and send again; if they are right, please try ' +
+          'again later.');
+      if (await newCaptcha() && withPicture) digits.focus();
       break;
     case 429: // the front server's rate limit; the captcha was not used
       showStatus('problem', 'Too many messages from your address. Please wait a minute and send again.');
@@ -285,6 +449,11 @@ async function send(event) {
       newCaptcha();
   }
   if (!document.activeElement || document.activeElement === document.body) sendButton.focus();
+}
+
+function send(event) {
+  event.preventDefault(); // no page reload
+  submit();
 }
 
 const message = form.elements.message;
@@ -320,4 +489,5 @@ newButton.addEventListener('click', async () => {
 });
 listenButton.addEventListener('click', listen);
 form.addEventListener('submit', send);
+awaitTouch();
 newCaptcha();

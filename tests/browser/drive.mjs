@@ -8,25 +8,14 @@
 // "Listen" must play them; without it the page must say that it does not.
 // axe-core audits the page in each state it passes through. The checks are
 // made by the Python side.
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { answerOf as seamAnswer, audit, focused, launch, text, TIMEOUT_MS, value }
+  from './helpers.mjs';
 
 const [chromiumPath, pageUrl, seamUrl, outDir, ...options] = process.argv.slice(2);
 const withAudio = options.includes('--audio');
-const TIMEOUT_MS = 15000;
-// From this folder's node_modules only; evaluated in the page rather than
-// added as a script tag, which the site's Content-Security-Policy forbids.
-const require = createRequire(import.meta.url);
-const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
-
-async function answerOf(id) {
-  const response = await fetch(`${seamUrl}/test/captcha/answer?id=${id}`);
-  if (response.status !== 200) throw new Error(`seam: no answer for ${id} (${response.status})`);
-  return response.text();
-}
+const answerOf = (id) => seamAnswer(seamUrl, id);
 
 // The id of the picture on show, once it has loaded, waiting for it to differ
 // from `previous`.
@@ -75,25 +64,6 @@ async function tabTo(page, id) {
     if (passed.at(-1) !== now) passed.push(now); // the player's own buttons count once
   }
   throw new Error(`Tab never reached #${id}; passed ${passed.join(' ')}`);
-}
-
-const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
-const value = (page, selector) => page.inputValue(selector);
-const focused = (page) => page.evaluate(() => {
-  const e = document.activeElement;
-  return !e || e === document.body ? 'body' : e.id || e.tagName.toLowerCase();
-});
-
-// axe-core's findings on the page as it is now (every rule it runs by
-// default), with the elements concerned.
-async function audit(page) {
-  if (!await page.evaluate(() => 'axe' in window)) await page.evaluate(axeSource);
-  return page.evaluate(async () => {
-    const result = await window.axe.run(document);
-    return result.violations.map((v) => ({
-      id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => n.target.join(' ')),
-    }));
-  });
 }
 
 // Where the picture, its buttons and the digits field are, and whether the
@@ -172,18 +142,9 @@ async function listen(page, press = () => page.click('#captcha-listen')) {
   };
 }
 
-const profile = mkdtempSync(join(tmpdir(), 'contactd-chromium-'));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: chromiumPath,
-  headless: true,
-  args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-         '--disable-component-update', '--disable-sync'],
-  viewport: { width: 900, height: 1100 },
-});
+const { context, page, close } = await launch(chromiumPath);
 const report = { audits: {}, layouts: {} };
-const page = context.pages()[0] ?? await context.newPage();
 try {
-  page.setDefaultTimeout(TIMEOUT_MS);
   const cdp = await context.newCDPSession(page);
   const sends = [];
   page.on('request', (r) => { if (r.url().endsWith('/api/contact/send')) sends.push(r.url()); });
@@ -360,7 +321,6 @@ try {
   console.error(`page status: ${status}\nreport so far: ${JSON.stringify(report)}`);
   throw error;
 } finally {
-  await context.close();
-  rmSync(profile, { recursive: true, force: true });
+  await close();
 }
 console.log(JSON.stringify(report));

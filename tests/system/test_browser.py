@@ -5,7 +5,8 @@ audits the page in every state the visit passes through.
 
 The visit runs twice: against a service with captcha_audio on, where "Listen
 to the digits" must play them, and against one without audio, where the page
-must say so."""
+must say so. A shorter visit runs against a service that asks for a proof of
+work, with pictures and without."""
 
 import email
 import email.policy
@@ -87,14 +88,16 @@ def chromium_or_skip():
 
 def playwright_ready():
     """playwright-core and axe-core in tests/browser/node_modules, from the
-    lock file; it never downloads a browser (the Debian one is used)."""
+    lock file; it never downloads a browser (the Debian one is used). The
+    page's own hash-wasm, as the demo fetches it."""
     modules = DRIVER_DIR / "node_modules"
-    if all((modules / name / "package.json").exists() for name in ("playwright-core", "axe-core")):
-        return
-    assert shutil.which("npm"), "npm is missing: scripts/install-deps installs nodejs and npm"
-    env = dict(os.environ, PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD="1")
-    subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"],
-                   cwd=DRIVER_DIR, env=env, check=True, timeout=240)
+    if not all((modules / name / "package.json").exists()
+               for name in ("playwright-core", "axe-core")):
+        assert shutil.which("npm"), "npm is missing: scripts/install-deps installs nodejs and npm"
+        env = dict(os.environ, PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD="1")
+        subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"],
+                       cwd=DRIVER_DIR, env=env, check=True, timeout=240)
+    subprocess.run([str(DEMO), "site-deps"], check=True, timeout=240)
 
 
 @pytest.fixture(scope="module", params=[True, False], ids=["with-audio", "without-audio"])
@@ -335,3 +338,127 @@ def test_screenshots_are_saved(visit):
                  "retry.png", "filled.png", "sent.png"):
         data = (visit["out"] / name).read_bytes()
         assert data.startswith(b"\x89PNG\r\n\x1a\n") and len(data) > 10000
+
+
+# The proof of work's visit (drive_pow.mjs): a small difficulty, so that the work
+# takes a few evaluations; the driver holds the page's library back to see it running.
+POW_DIFFICULTY = 3
+
+
+@pytest.fixture(scope="module", params=[True, False], ids=["pow-with-picture", "pow-alone"])
+def pow_visit(request, tmp_path_factory):
+    with_picture = request.param
+    chromium = chromium_or_skip()
+    playwright_ready()
+    tmp = tmp_path_factory.mktemp("browser-pow")
+    smtp = SmtpRecorder()
+    runner = ServiceRunner(tmp)
+    front = None
+    try:
+        # No time trap: the driver sends the moment the work is done, faster than a person.
+        svc = runner.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port,
+                           honeypot_field="website", captcha_proof_of_work=POW_DIFFICULTY,
+                           captcha_picture=with_picture)
+        front = Front(tmp, svc.port, svc.captcha_dir)
+        out = tmp / "screenshots"
+        out.mkdir()
+        proc = subprocess.run(
+            ["node", str(DRIVER_DIR / "drive_pow.mjs"), chromium, front.url + "/",
+             f"http://{svc.host}:{svc.port}", str(out), *(["--picture"] if with_picture else [])],
+            cwd=DRIVER_DIR, capture_output=True, text=True, timeout=180)
+        assert proc.returncode == 0, f"driver failed:\n{proc.stderr}\n{proc.stdout}"
+        shutil.copytree(out, BUILD / "test-output" / "browser", dirs_exist_ok=True)
+        smtp.wait_for(2)
+        yield dict(report=json.loads(proc.stdout), svc=svc, smtp=smtp, picture=with_picture)
+    finally:
+        if front:
+            front.stop()
+        runner.stop_all()
+        smtp.stop()
+
+
+def test_pow_axe_finds_nothing_in_any_state(pow_visit):
+    audits = pow_visit["report"]["audits"]
+    assert set(audits) == {"idle", "working", "sent", "done", "refused"}
+    found = {state: violations for state, violations in audits.items() if violations}
+    assert found == {}, json.dumps(found, indent=1, ensure_ascii=False)
+
+
+def test_pow_challenge_and_captcha_part_as_the_mode_asks(pow_visit):
+    report = pow_visit["report"]
+    assert report["pageErrors"] == []
+    pow = report["challenge"]["pow"]
+    assert pow["algorithm"] == "argon2id" and pow["difficulty"] == POW_DIFFICULTY
+    with_picture = pow_visit["picture"]
+    for step in ("idle", "working", "done"):
+        state = report[step]
+        assert (state["picture"], state["digits"], state["newButton"]) == (with_picture,) * 3, step
+        assert state["legend"] == ("Are you human?" if with_picture else "Spam check"), step
+    assert report["idle"]["help"] == ("Cannot read the picture or hear the digits?"
+                                      if with_picture else "Cannot send the form?")
+
+
+def test_pow_waits_for_the_form_to_be_touched(pow_visit):
+    report = pow_visit["report"]
+    idle = report["idle"]
+    # Loaded but untouched: no worker, nothing shown or said yet, Send marked busy.
+    assert idle["workers"]["started"] == 0
+    assert (idle["box"], idle["powStatus"], idle["sendBusy"]) == (False, "", True)
+    # The same after a message went out, until the form is used again.
+    after = report["afterSent"]
+    assert after["workers"]["started"] == 1 and after["box"] is False and after["sendBusy"]
+
+
+def test_pow_progress_is_shown_and_said(pow_visit):
+    working = pow_visit["report"]["working"]
+    assert working["workers"]["started"] == 1
+    assert working["box"] and (working["bar"], working["percent"]) == (0, "0%")
+    assert "running" in working["powStatus"] and working["powClass"] == "note busy"
+    assert working["sendBusy"]
+    done = pow_visit["report"]["done"]
+    assert (done["bar"], done["percent"]) == (100, "100%")
+    assert done["powStatus"] == "Spam check done: you can send your message."
+    assert done["powClass"] == "note ok" and not done["sendBusy"]
+    # Each finished work ends its worker.
+    assert done["workers"] == {"started": 2, "ended": 2}
+
+
+def test_pow_send_pressed_early_goes_once_the_work_is_done(pow_visit):
+    report = pow_visit["report"]
+    queued = report["queued"]
+    assert queued["sends"] == 0 and queued["sendBusy"] and queued["focused"] == "send"
+    assert queued["status"] == "Your message goes as soon as the spam check is done."
+    sent = report["sent"]
+    assert sent["http"] == 200 and "has been sent" in sent["status"]
+    body = sent["body"]
+    assert body["captchaId"] == report["challenge"]["id"]
+    assert body["proofOfWork"].isdigit() and str(int(body["proofOfWork"])) == body["proofOfWork"]
+    # The digits go only where a picture asked for them.
+    assert ("captchaDigits" in body) == pow_visit["picture"]
+
+
+def test_pow_refused_proof_restarts_the_work_on_a_new_captcha(pow_visit):
+    report = pow_visit["report"]
+    refused = report["refused"]
+    assert refused["http"] == 418
+    if pow_visit["picture"]:
+        assert "did not match" in refused["status"] and refused["focused"] == "captcha-digits"
+    else:
+        assert "spam check was not accepted" in refused["status"] and refused["focused"] == "send"
+    after = refused["after"]
+    assert after["answers"] == 3 and after["workers"]["started"] == 3
+    assert after["percent"] == "100%" and not after["sendBusy"]
+    if pow_visit["picture"]:
+        renewed = report["newPicture"]
+        assert renewed["answers"] == 4 and renewed["workers"]["started"] == 4
+        assert renewed["workers"]["ended"] == 4 and not renewed["sendBusy"]
+
+
+def test_pow_message_goes_with_the_latest_captcha(pow_visit):
+    report = pow_visit["report"]
+    last = report["last"]
+    assert last["http"] == 200 and last["body"]["captchaId"] == last["id"]
+    assert "proofOfWork" in last["body"]
+    assert report["sends"] == 3
+    assert len(pow_visit["smtp"].wait_for(2)) == 2, pow_visit["svc"].stderr()
+    assert "as spam" not in pow_visit["svc"].stderr()

@@ -1,0 +1,166 @@
+// Plays a visitor of the example page against a service that asks for a proof of
+// work, for tests/system/test_browser.py, and prints what the page showed as JSON.
+//
+//   node drive_pow.mjs CHROMIUM PAGE_URL SEAM_URL OUT_DIR [--picture]
+//
+// --picture: the service shows pictures as well (the digits are asked for); without
+// it the service asks for the proof of work alone. The page's hash-wasm bundle is held
+// back at first, so that the page is seen while its work is running. axe-core audits
+// each state; the checks are made by the Python side.
+import { join } from 'node:path';
+import { answerOf, audit, focused, launch, text, TIMEOUT_MS } from './helpers.mjs';
+
+const [chromiumPath, pageUrl, seamUrl, outDir, ...options] = process.argv.slice(2);
+const withPicture = options.includes('--picture');
+const BUNDLE = '**/node_modules/hash-wasm/dist/argon2.umd.min.js';
+const SEND = '/api/contact/send';
+
+// The proof of work, Send and the captcha's part as the page shows them.
+const shown = (page) => page.evaluate(() => {
+  const byId = (id) => document.getElementById(id);
+  const visible = (e) => e.getClientRects().length > 0;
+  return {
+    box: visible(byId('pow')),
+    powStatus: byId('pow-status').textContent,
+    powClass: byId('pow-status').className,
+    percent: byId('pow-percent').textContent,
+    bar: byId('pow-progress').value,
+    sendBusy: byId('send').getAttribute('aria-disabled') === 'true',
+    picture: visible(byId('captcha-picture')),
+    digits: visible(byId('captcha-digits')),
+    newButton: visible(byId('captcha-new')),
+    legend: document.querySelector('.captcha legend').textContent,
+    help: byId('help').textContent,
+  };
+});
+const powDone = (page) => page.waitForFunction(
+  () => document.getElementById('pow-status').textContent.startsWith('Spam check done'));
+
+const { page, close } = await launch(chromiumPath);
+const report = { audits: {} };
+const answers = []; // what each POST /api/captcha/new answered
+const sends = []; // the body of each POST /api/contact/send as the page sent it
+const workers = { started: 0, ended: 0 };
+try {
+  page.on('response', async (r) => {
+    if (r.url().endsWith('/api/captcha/new')) answers.push(await r.json());
+  });
+  page.on('request', (r) => { if (r.url().endsWith(SEND)) sends.push(JSON.parse(r.postData())); });
+  const logs = [];
+  report.workerLogs = logs;
+  page.on('worker', (w) => {
+    w.on('console', (m) => logs.push(m.text()));
+    workers.started++;
+    w.on('close', () => workers.ended++);
+  });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  report.pageErrors = errors;
+  // Resolves once `holds()` does: for what Playwright tells as events.
+  const until = async (holds, what) => {
+    for (let waited = 0; !holds(); waited += 50) {
+      if (waited > TIMEOUT_MS) throw new Error(`never ${what}`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  };
+  const answered = (n) => until(() => answers.length >= n, `${n} captchas issued`);
+  const ended = (n) => until(() => workers.ended >= n, `${n} workers ended`);
+  // Sends with `press` and waits for the service's answer and the page's message.
+  const sendWith = async (press) => {
+    const response = page.waitForResponse((r) => r.url().endsWith(SEND));
+    response.catch(() => {}); // awaited below; a failure then is the one reported
+    await press();
+    const http = (await response).status();
+    await page.waitForFunction(() => document.getElementById('status').className !== 'busy');
+    return { http, status: await text(page, '#status'), focused: await focused(page) };
+  };
+  const fill = async (id) => {
+    await page.fill('#name', 'Zoë Müller');
+    await page.fill('#email', 'zoe@example.org');
+    await page.fill('#message', 'Grüße aus Köln!');
+    if (withPicture) await page.fill('#captcha-digits', await answerOf(seamUrl, id));
+  };
+
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route(BUNDLE, async (route) => { await held; await route.continue(); });
+
+  // Loaded, untouched: a challenge, and no work yet.
+  await page.goto(pageUrl);
+  await answered(1);
+  await page.waitForFunction(() => document.getElementById('send').hasAttribute('aria-disabled'));
+  report.idle = { ...await shown(page), workers: { ...workers } };
+  report.challenge = answers[0];
+  report.audits.idle = await audit(page);
+  await page.screenshot({ path: join(outDir, 'pow-idle.png'), fullPage: true });
+
+  // Touched: the work starts in a worker (its library held back, so it stays running).
+  await page.focus('#name');
+  await page.waitForFunction(() => document.getElementById('pow-status').textContent !== '');
+  await until(() => workers.started === 1, 'a worker started');
+  report.working = { ...await shown(page), workers: { ...workers } };
+  report.audits.working = await audit(page);
+  await page.screenshot({ path: join(outDir, 'pow-working.png'), fullPage: true });
+
+  // Send pressed meanwhile: the message waits for the work, then goes by itself.
+  await fill(answers[0].id);
+  const sent = await sendWith(async () => {
+    // With the keyboard: a pointer's click would do the same, but Playwright does not
+    // click a button marked aria-disabled.
+    await page.focus('#send');
+    await page.keyboard.press('Enter');
+    report.queued = { status: await text(page, '#status'), sends: sends.length,
+                      focused: await focused(page), ...await shown(page) };
+    release();
+  });
+  report.sent = { ...sent, body: sends[0], ...await shown(page) };
+  report.audits.sent = await audit(page);
+
+  // After a message went out the next work waits for the form to be touched again.
+  await answered(2);
+  report.afterSent = { workers: { ...workers }, ...await shown(page) };
+  await page.focus('#message');
+  await powDone(page);
+  await ended(2);
+  report.done = { ...await shown(page), workers: { ...workers } };
+  report.audits.done = await audit(page);
+  await page.screenshot({ path: join(outDir, 'pow-done.png'), fullPage: true });
+
+  // A proof the service does not take (here: none at all) spends the captcha; the
+  // page gets a new one and does its work again.
+  await page.route(`**${SEND}`, (route) => {
+    const body = JSON.parse(route.request().postData());
+    delete body.proofOfWork;
+    return route.continue({ postData: JSON.stringify(body) });
+  });
+  await fill(answers[1].id);
+  report.refused = await sendWith(() => page.click('#send'));
+  await page.unroute(`**${SEND}`);
+  await answered(3);
+  await powDone(page);
+  await ended(3);
+  report.refused.after = { answers: answers.length, workers: { ...workers }, ...await shown(page) };
+  report.audits.refused = await audit(page);
+
+  // With pictures, "New picture" drops the running work for the new captcha's.
+  if (withPicture) {
+    await page.click('#captcha-new');
+    await answered(4);
+    await powDone(page);
+    await ended(4);
+    report.newPicture = { answers: answers.length, workers: { ...workers }, ...await shown(page) };
+  }
+
+  // And the message goes with the latest captcha.
+  const latest = answers.at(-1).id;
+  await fill(latest);
+  report.last = { ...await sendWith(() => page.click('#send')), body: sends.at(-1), id: latest };
+  report.sends = sends.length;
+} catch (error) {
+  await page.screenshot({ path: join(outDir, 'pow-failure.png'), fullPage: true }).catch(() => {});
+  console.error(`report so far: ${JSON.stringify(report)}`);
+  throw error;
+} finally {
+  await close();
+}
+console.log(JSON.stringify(report));
