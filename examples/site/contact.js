@@ -46,7 +46,6 @@ let captchaId = '';
 let audioOffered = true; // until the service says otherwise (404)
 let questionedEmail = null; // an address without "@" the visitor was asked about
 let withPicture = true; // false where the service asks for the proof of work alone
-let pictureMissing = false; // a challenge came with no picture behind it (see 'error')
 let sending = false;
 // The proof of work of the captcha on show, where the service asks for one.
 let challenge = null; // { id, difficulty, memory, passes }
@@ -253,7 +252,7 @@ async function newCaptcha() {
   }
   captchaId = answer.id;
   const pow = answer.pow && typeof answer.pow === 'object' ? answer.pow : null;
-  showPicture(!(pow && (pow.picture === false || pictureMissing)));
+  showPicture(!(pow && pow.picture === false)); // the challenge says when no picture goes with it
   if (withPicture) {
     picture.src = PICTURES + encodeURIComponent(captchaId) + '.png';
     picture.alt = pictureAlt();
@@ -271,14 +270,6 @@ async function newCaptcha() {
 
 picture.addEventListener('error', () => {
   if (!picture.getAttribute('src')) return; // the picture was taken away on purpose
-  // A service that asks for the proof of work alone writes no picture; one that does
-  // not say so in its challenge shows it here.
-  if (challenge || solution) {
-    picture.removeAttribute('src');
-    pictureMissing = true;
-    showPicture(false);
-    return;
-  }
   picture.alt = 'No picture';
   say(captchaStatus, 'problem', 'The picture could not be loaded. Please ask for a new picture.');
 });
@@ -418,7 +409,6 @@ async function submit() {
       break;
     case 418: // wrong digits (or proof): that captcha is spent; the other fields stay
       if (!withPicture) {
-        pictureMissing = false; // in case the picture had only failed to load: look again
         showStatus('problem', 'The spam check was not accepted (it may have expired). '
           + 'A new one is running: please send again when it is done.');
         newCaptcha();

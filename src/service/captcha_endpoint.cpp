@@ -46,7 +46,7 @@ boost::asio::awaitable<void> Service::HandleNew(http::Response& w, const http::R
     // Without a picture the slot still counts the captcha against the cap for its lifetime.
     pictures_.ScheduleRemoval(id, std::move(*slot));
     metrics_.CaptchaIssued();
-    Reply(w, 200, {.Success = true, .Id = id}, challenge);
+    Reply(w, 200, {.Success = true, .Id = id}, challenge, picture_);
 }
 
 boost::asio::awaitable<base::Error> Service::storeCaptcha(std::string id, captcha::Digits digits,

@@ -42,24 +42,28 @@ void appendJsonString(std::string& out, const std::string& text) {
     out.push_back('"');
 }
 
-// ,"pow":{"algorithm":"argon2id","difficulty":D,"memory":M,"passes":T,"lanes":1}
-void appendChallenge(std::string& out, const puzzle::Challenge& challenge) {
+// ,"pow":{"algorithm":"argon2id","difficulty":D,"memory":M,"passes":T,"lanes":1}, with
+// ,"picture":false before the closing brace where no picture goes with the captcha.
+void appendChallenge(std::string& out, const puzzle::Challenge& challenge, bool picture) {
     out += ",\"pow\":{\"algorithm\":";
     appendJsonString(out, std::string(puzzle::algorithm));
     out += ",\"difficulty\":" + std::to_string(challenge.difficulty);
     out += ",\"memory\":" + std::to_string(challenge.memoryKiB);
     out += ",\"passes\":" + std::to_string(challenge.passes);
-    out += ",\"lanes\":" + std::to_string(puzzle::lanes) + "}";
+    out += ",\"lanes\":" + std::to_string(puzzle::lanes);
+    if (!picture) out += ",\"picture\":false";
+    out.push_back('}');
 }
 
 // The compact JSON text of `answer`, without a line break at the end.
-std::string answerJson(const Answer& answer, const std::optional<puzzle::Challenge>& challenge) {
+std::string answerJson(const Answer& answer, const std::optional<puzzle::Challenge>& challenge,
+                       bool picture) {
     std::string out = answer.Success ? "{\"success\":true" : "{\"success\":false";
     if (!answer.Id.empty()) {
         out += ",\"id\":";
         appendJsonString(out, answer.Id);
     }
-    if (challenge) appendChallenge(out, *challenge);
+    if (challenge) appendChallenge(out, *challenge, picture);
     out.push_back('}');
     return out;
 }
@@ -71,10 +75,10 @@ void Reply(http::Response& w, int code, Answer answer) {
 }
 
 void Reply(http::Response& w, int code, Answer answer,
-           const std::optional<puzzle::Challenge>& challenge) {
+           const std::optional<puzzle::Challenge>& challenge, bool picture) {
     w.result(static_cast<unsigned>(code));
     w.set(boost::beast::http::field::content_type, "application/json");
-    w.body() = answerJson(answer, challenge);
+    w.body() = answerJson(answer, challenge, picture);
     w.prepare_payload();
 }
 

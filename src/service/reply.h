@@ -19,8 +19,9 @@ struct Answer {
 // Each handler calls it exactly once, as its last action on `w`.
 void Reply(http::Response& w, int code, Answer answer);
 // The same with the challenge of a proof of work as the member "pow" after "id",
-// when there is one.
+// when there is one; without a `picture` the challenge says so ("picture":false), so
+// that a page knows there are no digits to ask for.
 void Reply(http::Response& w, int code, Answer answer,
-           const std::optional<puzzle::Challenge>& challenge);
+           const std::optional<puzzle::Challenge>& challenge, bool picture = true);
 
 }  // namespace contactd

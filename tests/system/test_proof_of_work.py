@@ -264,7 +264,7 @@ def test_without_a_picture_nothing_is_written_and_no_digits_are_asked(service, s
     cid, pow, body = new(svc)
     assert body == (b'{"success":true,"id":"' + cid.encode() +
                     b'","pow":{"algorithm":"argon2id","difficulty":4,"memory":4096,'
-                    b'"passes":1,"lanes":1}}')
+                    b'"passes":1,"lanes":1,"picture":false}}')
     assert send(svc, cid, nonce=solve(cid, pow)) == (200, b'{"success":true}')
     assert len(smtp.wait_for(1)) == 1
     # One attempt per identifier.
