@@ -127,11 +127,9 @@ base::Error decode(std::string_view text, Config& into) {
                 if (node.is_integer()) {
                     into.*field.integer = node.as_integer()->get();
                 } else if (node.is_string()) {
-                    base::DurationResult d = base::ParseDuration(node.as_string()->get());
-                    if (d.error) {
-                        return base::Error::Of(wrong() + ". " + d.error.message());
-                    }
-                    into.*field.integer = d.nanoseconds;
+                    auto d = base::ParseDuration(node.as_string()->get());
+                    if (!d.ok()) return base::Error::Of(wrong() + ". " + d.error().message());
+                    into.*field.integer = d->count();
                 } else {
                     return base::Error::Of(wrong());
                 }
