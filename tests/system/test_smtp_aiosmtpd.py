@@ -3,7 +3,6 @@ TLS on port 465, and server certificates checked against a CA made for the test.
 
 import email
 import email.policy
-import json
 import os
 import re
 import socket
@@ -14,11 +13,9 @@ import pytest
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
-from harness import free_port
-from test_contact_endpoint import form_for
-
-BUILD = os.environ.get("CONTACTD_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
-TOOL = os.path.join(BUILD, "tests", "send-contact-mail")
+from harness import SEND_CONTACT_MAIL as TOOL
+from harness import form_for, free_port
+from harness import send as send_form
 
 USER = "contact@example.com"
 PASSWORD = "s3cret pass"
@@ -262,10 +259,7 @@ def test_certificate_that_does_not_verify_is_refused(pki, cert, reason):
 
 def contact(svc):
     """One accepted contact through the running service: the mail-out's status code."""
-    form = form_for(svc, svc.new_captcha())
-    status, _, _ = svc.request("POST", "/api/contact/send", body=json.dumps(form).encode(),
-                               timeout=20)
-    return status
+    return send_form(svc, timeout=20, **form_for(svc, svc.new_captcha()))[0]
 
 
 def test_trusted_roots_are_loaded_once_per_process(pki, service, tmp_path, monkeypatch):

@@ -7,7 +7,7 @@ import email.policy
 import re
 import time
 
-from test_contact_endpoint import form_for, send
+from harness import form_for, send
 
 
 def dropped_lines(svc):
