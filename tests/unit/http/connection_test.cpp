@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "unit/stderr_capture.h"
+
 namespace http {
 namespace {
 
@@ -414,13 +416,13 @@ TEST_F(ConnectionTest, EmptyLinesBeforeARequestAreSkipped) {
 }
 
 TEST_F(ConnectionTest, LongRedirectsAreAnsweredWithoutALogLine) {
-    ::testing::internal::CaptureStderr();
+    unit::StderrCapture stderrCapture;
     Connection c;
     const std::string longQuery = "//x?" + std::string(64 * 1024, 'q');
     const std::string longPath = "//" + std::string(70 * 1024, 'p');
     c.Send("GET " + longQuery + " HTTP/1.1\r\nHost: x\r\n\r\nGET " + longPath +
            " HTTP/1.1\r\nHost: x\r\n\r\nGET //x?q HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = stderrCapture.Stop();
     std::string out = withoutDate(c.Output());
     const std::string tooLong = "HTTP/1.1 414 URI Too Long\r\n";
     size_t first = out.find(tooLong);
@@ -513,12 +515,12 @@ TEST_F(ConnectionTest, PeerLeavingEndsTheConnectionSilently) {
 }
 
 TEST_F(ConnectionTest, HandlerExceptionClosesWithoutAnswer) {
-    ::testing::internal::CaptureStderr();
+    unit::StderrCapture stderrCapture;
     Connection c;
     c.Send(
         "POST /throw HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\nGET /nothing "
         "HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = stderrCapture.Stop();
     EXPECT_EQ(c.Output(), "");
     EXPECT_TRUE(c.Ended());
     EXPECT_FALSE(c.Escaped());

@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include "unit/stderr_capture.h"
+
 namespace http {
 namespace {
 
@@ -191,13 +193,13 @@ TEST(FormatEndpoint, BracketsIpv6) {
 
 TEST(AcceptLoop, ServesAndKeepsServingAfterAHandlerThrows) {
     Server server;
-    ::testing::internal::CaptureStderr();
+    unit::StderrCapture stderrCapture;
     {
         Client thrower(server.port());
         thrower.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ(thrower.ReadToClose(), "");
     }
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = stderrCapture.Stop();
     EXPECT_TRUE(std::regex_search(
         log,
         std::regex("http: request from 127\\.0\\.0\\.1:\\d+ abandoned: random source failed\n")))
@@ -308,7 +310,7 @@ int lowestFreeDescriptor() {
 std::string acceptWhileOutOfDescriptors(const Server& server) {
     rlimit saved{};
     ::getrlimit(RLIMIT_NOFILE, &saved);
-    ::testing::internal::CaptureStderr();  // opens a file: before the limit is set
+    unit::StderrCapture stderrCapture;  // opens a file: before the limit is set
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor() + 1);
     ::setrlimit(RLIMIT_NOFILE, &tight);
@@ -323,7 +325,7 @@ std::string acceptWhileOutOfDescriptors(const Server& server) {
     ::setrlimit(RLIMIT_NOFILE, &saved);
     client->Send(kRequest);
     std::string answer = client->ReadAnswer();
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = stderrCapture.Stop();
     EXPECT_TRUE(isNotFound(answer)) << answer;
     return log;
 }
