@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "unit/http/test_router.h"
 #include "unit/stderr_capture.h"
 
 namespace http {
@@ -27,32 +28,6 @@ using TestStream = boost::beast::test::stream;
 
 constexpr const char* kPeer = "192.0.2.7:4321";
 
-int handled = 0;
-
-// Answers with the request's body, so tests see what the handler was given.
-asio::awaitable<void> echo(Response& w, const Request& r) {
-    ++handled;
-    w.set(bhttp::field::content_type, "text/plain");
-    w.body() = r.body();
-    co_return;
-}
-
-asio::awaitable<void> fail(Response&, const Request&) {
-    ++handled;
-    throw std::runtime_error("random source failed");
-    co_return;
-}
-
-const Router& testRouter() {
-    static const Router router = [] {
-        Router r;
-        r.Handle("/echo", echo);
-        r.Handle("/throw", fail);
-        return r;
-    }();
-    return router;
-}
-
 // One server-side connection and the client end that talks to it.
 class Connection {
   public:
@@ -62,7 +37,7 @@ class Connection {
         server.connect(client_);
         asio::co_spawn(
             ioc_,
-            ServeConnection(std::move(server), &testRouter(), limits, kPeer, std::move(budget)),
+            ServeConnection(std::move(server), &TestRouter(), limits, kPeer, std::move(budget)),
             [this](std::exception_ptr e) {
                 ended_ = true;
                 escaped_ = e != nullptr;
@@ -129,7 +104,7 @@ std::string refusal(const std::string& status) {
 
 class ConnectionTest : public ::testing::Test {
   protected:
-    void SetUp() override { handled = 0; }
+    void SetUp() override { handledRequests = 0; }
 };
 
 TEST_F(ConnectionTest, NotFoundAnswerBytes) {
@@ -152,7 +127,7 @@ TEST_F(ConnectionTest, KeepAliveServesRequestsInTurn) {
     EXPECT_FALSE(c.Ended());
     c.Hangup();
     EXPECT_TRUE(c.Ended());
-    EXPECT_EQ(handled, 2);
+    EXPECT_EQ(handledRequests, 2);
 }
 
 TEST_F(ConnectionTest, ConnectionPersistence) {
@@ -199,7 +174,7 @@ TEST_F(ConnectionTest, ContinueComesBeforeTheBodyIsRead) {
     Connection c;
     c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n");
     EXPECT_EQ(c.Output(), "HTTP/1.1 100 Continue\r\n\r\n");
-    EXPECT_EQ(handled, 0);
+    EXPECT_EQ(handledRequests, 0);
     c.Send("hello");
     EXPECT_EQ(withoutDate(c.Output()), "HTTP/1.1 100 Continue\r\n\r\n" + echoAnswer("hello"));
 }
@@ -212,8 +187,8 @@ TEST_F(ConnectionTest, NoContinueWithoutBodyOrForHttp10) {
         Connection c;
         c.Send(request);
         EXPECT_EQ(c.Output().find("100 Continue"), std::string::npos) << request;
-        EXPECT_EQ(handled, 1);
-        handled = 0;
+        EXPECT_EQ(handledRequests, 1);
+        handledRequests = 0;
     }
 }
 
@@ -267,7 +242,7 @@ TEST_F(ConnectionTest, BodyLimit) {
         EXPECT_EQ(withoutDate(c.Output()), refusal("413 Payload Too Large")) << tc.name;
         EXPECT_TRUE(c.Ended()) << tc.name;
     }
-    EXPECT_EQ(handled, 1);
+    EXPECT_EQ(handledRequests, 1);
 }
 
 TEST_F(ConnectionTest, MalformedRequestsAreRefused) {
@@ -295,7 +270,7 @@ TEST_F(ConnectionTest, MalformedRequestsAreRefused) {
         EXPECT_EQ(withoutDate(c.Output()), refusal(tc.status)) << tc.request;
         EXPECT_TRUE(c.Ended()) << tc.request;
     }
-    EXPECT_EQ(handled, 0);
+    EXPECT_EQ(handledRequests, 0);
 }
 
 TEST_F(ConnectionTest, TransferCodingsOtherThanChunkedAreRefused) {
@@ -325,7 +300,7 @@ TEST_F(ConnectionTest, TransferCodingsOtherThanChunkedAreRefused) {
         EXPECT_EQ(withoutDate(c.Output()), refusal(tc.status)) << tc.codings;
         EXPECT_TRUE(c.Ended()) << tc.codings;
     }
-    EXPECT_EQ(handled, 0);
+    EXPECT_EQ(handledRequests, 0);
 }
 
 TEST_F(ConnectionTest, ChunkedIsReadInAnyCase) {
@@ -387,7 +362,7 @@ TEST_F(ConnectionTest, ChunkedFramingWithBareLineFeedsIsRefusedAtOnce) {
         EXPECT_EQ(withoutDate(c.Output()), refusal("400 Bad Request")) << body;
         EXPECT_TRUE(c.Ended()) << body;
     }
-    EXPECT_EQ(handled, 0);
+    EXPECT_EQ(handledRequests, 0);
 }
 
 TEST_F(ConnectionTest, ChunkedBodyInPiecesOfAnySize) {
