@@ -191,8 +191,8 @@ boost::asio::awaitable<void> refuse(Stream& stream, Deadline<Stream>& deadline,
 
 // What a connection keeps from one request to the next.
 template <class Stream>
-struct Connection {
-    Connection(Stream& s, Limits l, std::shared_ptr<MemoryBudget> budget)
+struct ConnectionState {
+    ConnectionState(Stream& s, Limits l, std::shared_ptr<MemoryBudget> budget)
         : stream(s),
           limits(l),
           deadline(s),
@@ -219,7 +219,7 @@ struct ReadOutcome {
 // Waits, under the idle limit, for the first bytes of the next request on a kept-alive
 // connection; the header limit starts with them.
 template <class Stream>
-boost::asio::awaitable<boost::system::error_code> awaitNextRequest(Connection<Stream>& c) {
+boost::asio::awaitable<boost::system::error_code> awaitNextRequest(ConnectionState<Stream>& c) {
     namespace asio = boost::asio;
     c.deadline.Limit(c.limits.idle);
     boost::system::error_code ec;
@@ -232,7 +232,7 @@ boost::asio::awaitable<boost::system::error_code> awaitNextRequest(Connection<St
 // Reads the body of a request whose header is in, after "100 Continue" when the client waits
 // for it.
 template <class Stream>
-boost::asio::awaitable<ReadOutcome> readBody(Connection<Stream>& c, RequestParser& parser,
+boost::asio::awaitable<ReadOutcome> readBody(ConnectionState<Stream>& c, RequestParser& parser,
                                              RequestCharge& charge) {
     namespace asio = boost::asio;
     ReadOutcome out;
@@ -252,7 +252,7 @@ boost::asio::awaitable<ReadOutcome> readBody(Connection<Stream>& c, RequestParse
 // Reads one request, its header and then its body, each under its own time limit, and charges
 // what it holds to the connection's share.
 template <class Stream>
-boost::asio::awaitable<ReadOutcome> readRequest(Connection<Stream>& c, RequestParser& parser) {
+boost::asio::awaitable<ReadOutcome> readRequest(ConnectionState<Stream>& c, RequestParser& parser) {
     namespace bhttp = boost::beast::http;
     parser.header_limit(static_cast<std::uint32_t>(c.limits.headerBytes));
     parser.body_limit(c.limits.bodyBytes);
@@ -277,7 +277,7 @@ boost::asio::awaitable<ReadOutcome> readRequest(Connection<Stream>& c, RequestPa
 // Answers a refused request and closes the connection. What the request holds goes back
 // first: its client need not read the answer soon.
 template <class Stream>
-boost::asio::awaitable<void> refuseRequest(Connection<Stream>& c,
+boost::asio::awaitable<void> refuseRequest(ConnectionState<Stream>& c,
                                            std::optional<RequestParser>& parser,
                                            boost::beast::http::status refusal) {
     parser.reset();
@@ -290,7 +290,7 @@ boost::asio::awaitable<void> refuseRequest(Connection<Stream>& c,
 // Routes `request` and writes its answer. True when the connection serves another request;
 // false once it is closed or has failed.
 template <class Stream>
-boost::asio::awaitable<bool> answerRequest(Connection<Stream>& c, const Router& router,
+boost::asio::awaitable<bool> answerRequest(ConnectionState<Stream>& c, const Router& router,
                                            Drain* drain, Request request) {
     namespace bhttp = boost::beast::http;
     bool reusable = Reusable(request);
@@ -331,7 +331,7 @@ boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router
                                              std::shared_ptr<MemoryBudget> budget = nullptr,
                                              Drain* drain = nullptr) {
     namespace bhttp = boost::beast::http;
-    internal::Connection<Stream> c(stream, limits, std::move(budget));
+    internal::ConnectionState<Stream> c(stream, limits, std::move(budget));
     try {
         for (bool first = true;; first = false) {
             if (!first && c.buffer.size() == 0 && co_await internal::awaitNextRequest(c)) break;
