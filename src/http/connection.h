@@ -61,6 +61,14 @@ bool HasBareLineFeed(boost::asio::const_buffer bytes);
 // The line written when a handler's exception abandons a request.
 void LogAbandoned(std::string_view peer, std::string_view what);
 
+// The answer to `request` before its handler runs: its version, 200, and the connection kept
+// open when the request allows it.
+Response StartAnswer(const Request& request);
+
+// Completes `answer` once its handler has run; true when the connection stays open after it:
+// the request and the handler allow it and `drain` (when given) is not stopping.
+bool EndAnswer(Response& answer, const Request& request, const Drain* drain);
+
 // The memory a request holds, from its first byte until its answer is out, kept in the
 // connection's share of the budget.
 class RequestCharge {
@@ -216,19 +224,6 @@ struct ReadOutcome {
     boost::beast::http::status refusal = boost::beast::http::status::unknown;
 };
 
-// Waits, under the idle limit, for the first bytes of the next request on a kept-alive
-// connection; the header limit starts with them.
-template <class Stream>
-boost::asio::awaitable<boost::system::error_code> awaitNextRequest(ConnectionState<Stream>& c) {
-    namespace asio = boost::asio;
-    c.deadline.Limit(c.limits.idle);
-    boost::system::error_code ec;
-    std::size_t n = co_await c.stream.async_read_some(
-        c.buffer.prepare(idleReadBytes), asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) c.buffer.commit(n);
-    co_return ec;
-}
-
 // Reads the body of a request whose header is in, after "100 Continue" when the client waits
 // for it.
 template <class Stream>
@@ -287,36 +282,6 @@ boost::asio::awaitable<void> refuseRequest(ConnectionState<Stream>& c,
     co_await refuse(c.stream, c.deadline, c.buffer, refusal, c.limits);
 }
 
-// Routes `request` and writes its answer. True when the connection serves another request;
-// false once it is closed or has failed.
-template <class Stream>
-boost::asio::awaitable<bool> answerRequest(ConnectionState<Stream>& c, const Router& router,
-                                           Drain* drain, Request request) {
-    namespace bhttp = boost::beast::http;
-    bool reusable = Reusable(request);
-    Response answer;
-    answer.version(request.version());
-    answer.result(bhttp::status::ok);
-    answer.keep_alive(reusable);
-    // The time limits are for the client; the handler's own work has its own.
-    c.deadline.Clear();
-    co_await router.Serve(answer, request);
-
-    bool keepAlive = reusable && answer.keep_alive() && !(drain && drain->Stopping());
-    answer.keep_alive(keepAlive);
-    FinishAnswer(answer);
-    c.deadline.Limit(c.limits.write);
-    boost::system::error_code ec =
-        co_await writeAnswer(c.stream, answer, request.method() == bhttp::verb::head, c.wire);
-    c.share.Resize(0);
-    if (ec) co_return false;
-    if (!keepAlive) {
-        co_await closeAfterAnswer(c.stream, c.deadline, c.buffer, c.limits);
-        co_return false;
-    }
-    co_return true;
-}
-
 }  // namespace internal
 
 // Serves the requests of one connection until it ends: the peer closes, a time limit passes,
@@ -330,11 +295,22 @@ boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router
                                              std::string peer,
                                              std::shared_ptr<MemoryBudget> budget = nullptr,
                                              Drain* drain = nullptr) {
+    namespace asio = boost::asio;
     namespace bhttp = boost::beast::http;
     internal::ConnectionState<Stream> c(stream, limits, std::move(budget));
+    boost::system::error_code ec;
     try {
         for (bool first = true;; first = false) {
-            if (!first && c.buffer.size() == 0 && co_await internal::awaitNextRequest(c)) break;
+            if (!first && c.buffer.size() == 0) {
+                // Between requests the idle limit runs; the header limit starts with the next
+                // request's first byte.
+                c.deadline.Limit(limits.idle);
+                std::size_t n =
+                    co_await stream.async_read_some(c.buffer.prepare(internal::idleReadBytes),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) break;
+                c.buffer.commit(n);
+            }
             // From here until its answer is out, a stop waits for this request.
             Drain::Busy busy(drain);
             std::optional<internal::RequestParser> parser(std::in_place);
@@ -344,7 +320,22 @@ boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router
                 break;
             }
             if (read.ec) break;
-            if (!co_await internal::answerRequest(c, *router, drain, parser->release())) break;
+
+            Request request = parser->release();
+            Response answer = internal::StartAnswer(request);
+            // The time limits are for the client; the handler's own work has its own.
+            c.deadline.Clear();
+            co_await router->Serve(answer, request);
+            bool keepAlive = internal::EndAnswer(answer, request, drain);
+            c.deadline.Limit(limits.write);
+            ec = co_await internal::writeAnswer(stream, answer,
+                                                request.method() == bhttp::verb::head, c.wire);
+            c.share.Resize(0);
+            if (ec) break;
+            if (!keepAlive) {
+                co_await internal::closeAfterAnswer(stream, c.deadline, c.buffer, limits);
+                break;
+            }
         }
     } catch (const std::exception& e) {
         internal::LogAbandoned(peer, e.what());
