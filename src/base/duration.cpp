@@ -38,20 +38,18 @@ uint64_t unitValue(std::string_view u) {
     return 0;
 }
 
-DurationResult invalid(std::string_view text) {
-    return {0, Error::Of("time: invalid duration " + Quote(text))};
-}
+Error invalid(std::string_view text) { return Error::Of("time: invalid duration " + Quote(text)); }
 
 }  // namespace
 
-DurationResult ParseDuration(std::string_view text) {
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     std::string_view s = text;
     bool negative = false;
     if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
         negative = s[0] == '-';
         s.remove_prefix(1);
     }
-    if (s == "0") return {};
+    if (s == "0") return std::chrono::nanoseconds{0};
     if (s.empty()) return invalid(text);
 
     u128 total = 0;
@@ -89,13 +87,13 @@ DurationResult ParseDuration(std::string_view text) {
         // The unit runs up to the next number.
         for (i = 0; i < s.size() && s[i] != '.' && !isDigit(s[i]); ++i) {
         }
-        if (i == 0) return {0, Error::Of("time: missing unit in duration " + Quote(text))};
+        if (i == 0) return Error::Of("time: missing unit in duration " + Quote(text));
         std::string_view unitText = s.substr(0, i);
         s.remove_prefix(i);
         uint64_t unit = unitValue(unitText);
         if (unit == 0) {
-            return {0, Error::Of("time: unknown unit " + Quote(unitText) + " in duration " +
-                                 Quote(text))};
+            return Error::Of("time: unknown unit " + Quote(unitText) + " in duration " +
+                             Quote(text));
         }
 
         u128 value = whole * unit;  // whole <= 2^63 and unit < 2^42: no wrap in 128 bits
@@ -104,9 +102,10 @@ DurationResult ParseDuration(std::string_view text) {
         total += value;
         if (total > limit) return invalid(text);
     }
-    if (negative) return {static_cast<int64_t>(-static_cast<uint64_t>(total)), {}};
+    if (negative)
+        return std::chrono::nanoseconds{static_cast<int64_t>(-static_cast<uint64_t>(total))};
     if (total > limit - 1) return invalid(text);
-    return {static_cast<int64_t>(total), {}};
+    return std::chrono::nanoseconds{static_cast<int64_t>(total)};
 }
 
 namespace {

@@ -6,15 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "base/result.h"
 
 namespace base {
-
-// The outcome of ParseDuration: `nanoseconds` is meaningful only when `error` is empty.
-struct DurationResult {
-    int64_t nanoseconds = 0;
-    Error error;
-};
 
 // Parses an optional sign followed by one or more decimal numbers, each with an
 // optional fraction and a unit (ns, us, µs, μs, ms, s, m, h), such as "300ms",
@@ -22,7 +16,7 @@ struct DurationResult {
 // nanoseconds. Errors read `time: invalid duration "x"`, `time: missing unit in
 // duration "x"` or `time: unknown unit "u" in duration "x"`; a value outside the
 // signed 64-bit range of nanoseconds is an invalid duration.
-DurationResult ParseDuration(std::string_view text);
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // The short text form: "0s", "1.5µs", "5ms", "1s", "1m30s", "1h0m0s", "-2.5s".
 std::string FormatDuration(int64_t nanoseconds);

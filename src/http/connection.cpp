@@ -159,6 +159,21 @@ bool RequestCharge::Cover(const boost::beast::flat_buffer& buffer, std::size_t r
     return share_.Resize(bufferBytes + requestBytes);
 }
 
+Response StartAnswer(const Request& request) {
+    Response answer;
+    answer.version(request.version());
+    answer.result(bhttp::status::ok);
+    answer.keep_alive(Reusable(request));
+    return answer;
+}
+
+bool EndAnswer(Response& answer, const Request& request, const Drain* drain) {
+    bool keepAlive = Reusable(request) && answer.keep_alive() && !(drain && drain->Stopping());
+    answer.keep_alive(keepAlive);
+    FinishAnswer(answer);
+    return keepAlive;
+}
+
 void LogAbandoned(std::string_view peer, std::string_view what) {
     std::string line = "http: request from ";
     line.append(peer);

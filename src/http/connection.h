@@ -61,6 +61,14 @@ bool HasBareLineFeed(boost::asio::const_buffer bytes);
 // The line written when a handler's exception abandons a request.
 void LogAbandoned(std::string_view peer, std::string_view what);
 
+// The answer to `request` before its handler runs: its version, 200, and the connection kept
+// open when the request allows it.
+Response StartAnswer(const Request& request);
+
+// Completes `answer` once its handler has run; true when the connection stays open after it:
+// the request and the handler allow it and `drain` (when given) is not stopping.
+bool EndAnswer(Response& answer, const Request& request, const Drain* drain);
+
 // The memory a request holds, from its first byte until its answer is out, kept in the
 // connection's share of the budget.
 class RequestCharge {
@@ -189,6 +197,91 @@ boost::asio::awaitable<void> refuse(Stream& stream, Deadline<Stream>& deadline,
     if (!ec) co_await closeAfterAnswer(stream, deadline, buffer, limits);
 }
 
+// What a connection keeps from one request to the next.
+template <class Stream>
+struct ConnectionState {
+    ConnectionState(Stream& s, Limits l, std::shared_ptr<MemoryBudget> budget)
+        : stream(s),
+          limits(l),
+          deadline(s),
+          // A header never needs more, and a body is consumed as it comes, so no framing can
+          // grow the buffer further.
+          buffer(l.headerBytes + readChunkBytes),
+          share(std::move(budget)) {}
+
+    Stream& stream;
+    Limits limits;
+    Deadline<Stream> deadline;
+    boost::beast::flat_buffer buffer;
+    MemoryShare share;
+    std::string wire;  // the bytes of the answer being written
+};
+
+// How reading a request ended: `refusal` is the answer it earned (status::unknown: none);
+// with no refusal, an error ends the connection without an answer.
+struct ReadOutcome {
+    boost::system::error_code ec;
+    boost::beast::http::status refusal = boost::beast::http::status::unknown;
+};
+
+// Reads the body of a request whose header is in, after "100 Continue" when the client waits
+// for it.
+template <class Stream>
+boost::asio::awaitable<ReadOutcome> readBody(ConnectionState<Stream>& c, RequestParser& parser,
+                                             RequestCharge& charge) {
+    namespace asio = boost::asio;
+    ReadOutcome out;
+    if (ExpectsContinue(parser.get())) {
+        c.deadline.Limit(c.limits.write);
+        co_await asio::async_write(c.stream, asio::buffer(continueAnswer),
+                                   asio::redirect_error(asio::use_awaitable, out.ec));
+        if (out.ec) co_return out;
+    }
+    parser.eager(true);
+    c.deadline.Limit(c.limits.bodyRead);
+    out.ec = co_await readPart(c.stream, c.buffer, parser, false, charge);
+    if (out.ec) out.refusal = RefusalFor(out.ec);
+    co_return out;
+}
+
+// Reads one request, its header and then its body, each under its own time limit, and charges
+// what it holds to the connection's share.
+template <class Stream>
+boost::asio::awaitable<ReadOutcome> readRequest(ConnectionState<Stream>& c, RequestParser& parser) {
+    namespace bhttp = boost::beast::http;
+    parser.header_limit(static_cast<std::uint32_t>(c.limits.headerBytes));
+    parser.body_limit(c.limits.bodyBytes);
+    RequestCharge charge(c.share);
+    ReadOutcome out;
+    c.deadline.Limit(c.limits.headerRead);
+    out.ec = co_await readPart(c.stream, c.buffer, parser, true, charge);
+    out.refusal = out.ec ? RefusalFor(out.ec) : FramingRefusal(parser);
+    if (out.ec || out.refusal != bhttp::status::unknown) co_return out;
+    if (!parser.is_done()) {
+        out = co_await readBody(c, parser, charge);
+        if (out.ec || out.refusal != bhttp::status::unknown) co_return out;
+    }
+    // A buffer grown by a large request is given back before the handler, which may take
+    // long, and before the connection idles. The share follows what the request now holds and
+    // stays with it until its answer is out.
+    if (c.buffer.capacity() > idleBufferBytes) c.buffer.shrink_to_fit();
+    if (!charge.Cover(c.buffer, 0, parser)) out.refusal = bhttp::status::service_unavailable;
+    co_return out;
+}
+
+// Answers a refused request and closes the connection. What the request holds goes back
+// first: its client need not read the answer soon.
+template <class Stream>
+boost::asio::awaitable<void> refuseRequest(ConnectionState<Stream>& c,
+                                           std::optional<RequestParser>& parser,
+                                           boost::beast::http::status refusal) {
+    parser.reset();
+    c.buffer.clear();
+    c.buffer.shrink_to_fit();
+    c.share.Resize(0);
+    co_await refuse(c.stream, c.deadline, c.buffer, refusal, c.limits);
+}
+
 }  // namespace internal
 
 // Serves the requests of one connection until it ends: the peer closes, a time limit passes,
@@ -204,93 +297,43 @@ boost::asio::awaitable<void> ServeConnection(Stream stream, const Router* router
                                              Drain* drain = nullptr) {
     namespace asio = boost::asio;
     namespace bhttp = boost::beast::http;
-    Deadline<Stream> deadline(stream);
-    // A header never needs more, and a body is consumed as it comes, so no framing can grow
-    // the buffer further.
-    boost::beast::flat_buffer buffer(limits.headerBytes + internal::readChunkBytes);
-    MemoryShare share(std::move(budget));
-    std::string wire;  // the bytes of the answer being written
+    internal::ConnectionState<Stream> c(stream, limits, std::move(budget));
     boost::system::error_code ec;
     try {
         for (bool first = true;; first = false) {
-            if (!first && buffer.size() == 0) {
+            if (!first && c.buffer.size() == 0) {
                 // Between requests the idle limit runs; the header limit starts with the next
                 // request's first byte.
-                deadline.Limit(limits.idle);
+                c.deadline.Limit(limits.idle);
                 std::size_t n =
-                    co_await stream.async_read_some(buffer.prepare(internal::idleReadBytes),
+                    co_await stream.async_read_some(c.buffer.prepare(internal::idleReadBytes),
                                                     asio::redirect_error(asio::use_awaitable, ec));
                 if (ec) break;
-                buffer.commit(n);
+                c.buffer.commit(n);
             }
             // From here until its answer is out, a stop waits for this request.
             Drain::Busy busy(drain);
-
             std::optional<internal::RequestParser> parser(std::in_place);
-            parser->header_limit(static_cast<std::uint32_t>(limits.headerBytes));
-            parser->body_limit(limits.bodyBytes);
-            internal::RequestCharge charge(share);
-            bhttp::status refusal = bhttp::status::unknown;
-            deadline.Limit(limits.headerRead);
-            ec = co_await internal::readPart(stream, buffer, *parser, true, charge);
-            if (ec) {
-                refusal = internal::RefusalFor(ec);
-            } else {
-                refusal = internal::FramingRefusal(*parser);
-            }
-            if (!ec && refusal == bhttp::status::unknown && !parser->is_done()) {
-                if (internal::ExpectsContinue(parser->get())) {
-                    deadline.Limit(limits.write);
-                    co_await asio::async_write(stream, asio::buffer(internal::continueAnswer),
-                                               asio::redirect_error(asio::use_awaitable, ec));
-                    if (ec) break;
-                }
-                parser->eager(true);
-                deadline.Limit(limits.bodyRead);
-                ec = co_await internal::readPart(stream, buffer, *parser, false, charge);
-                if (ec) refusal = internal::RefusalFor(ec);
-            }
-            if (!ec && refusal == bhttp::status::unknown) {
-                // A buffer grown by a large request is given back before the handler, which
-                // may take long, and before the connection idles. The share follows what the
-                // request now holds and stays with it until its answer is out.
-                if (buffer.capacity() > internal::idleBufferBytes) buffer.shrink_to_fit();
-                if (!charge.Cover(buffer, 0, *parser)) {
-                    refusal = bhttp::status::service_unavailable;
-                }
-            }
-            if (refusal != bhttp::status::unknown) {
-                // What the refused request holds goes back first: its client need not read
-                // the answer soon.
-                parser.reset();
-                buffer.clear();
-                buffer.shrink_to_fit();
-                share.Resize(0);
-                co_await internal::refuse(stream, deadline, buffer, refusal, limits);
+            internal::ReadOutcome read = co_await internal::readRequest(c, *parser);
+            if (read.refusal != bhttp::status::unknown) {
+                co_await internal::refuseRequest(c, parser, read.refusal);
                 break;
             }
-            if (ec) break;
+            if (read.ec) break;
 
             Request request = parser->release();
-            bool reusable = internal::Reusable(request);
-            Response answer;
-            answer.version(request.version());
-            answer.result(bhttp::status::ok);
-            answer.keep_alive(reusable);
+            Response answer = internal::StartAnswer(request);
             // The time limits are for the client; the handler's own work has its own.
-            deadline.Clear();
+            c.deadline.Clear();
             co_await router->Serve(answer, request);
-
-            bool keepAlive = reusable && answer.keep_alive() && !(drain && drain->Stopping());
-            answer.keep_alive(keepAlive);
-            FinishAnswer(answer);
-            deadline.Limit(limits.write);
+            bool keepAlive = internal::EndAnswer(answer, request, drain);
+            c.deadline.Limit(limits.write);
             ec = co_await internal::writeAnswer(stream, answer,
-                                                request.method() == bhttp::verb::head, wire);
-            share.Resize(0);
+                                                request.method() == bhttp::verb::head, c.wire);
+            c.share.Resize(0);
             if (ec) break;
             if (!keepAlive) {
-                co_await internal::closeAfterAnswer(stream, deadline, buffer, limits);
+                co_await internal::closeAfterAnswer(stream, c.deadline, c.buffer, limits);
                 break;
             }
         }

@@ -16,7 +16,11 @@ bool keptInPath(unsigned char c) {
 
 }  // namespace
 
-bool UnescapePath(std::string_view raw, std::string& out) { return base::PercentDecode(raw, out); }
+base::Result<std::string> UnescapePath(std::string_view raw) {
+    std::string out;
+    if (!base::PercentDecode(raw, out)) return base::Error::Of("http: bad %-escape in path");
+    return out;
+}
 
 std::string CleanPath(std::string_view path) {
     std::vector<std::string_view> segments;

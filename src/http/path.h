@@ -5,11 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace http {
 
-// Decodes %XX escapes of a request path into `out`. Returns false for a '%' that is not
-// followed by two hexadecimal digits. '+' stays '+': it means a blank only in queries.
-bool UnescapePath(std::string_view raw, std::string& out);
+// Decodes the %XX escapes of a request path. Fails for a '%' that is not followed by two
+// hexadecimal digits. '+' stays '+': it means a blank only in queries.
+base::Result<std::string> UnescapePath(std::string_view raw);
 
 // The canonical form of a path: rooted, no empty, "." or ".." segments (".." above the root
 // is dropped), and a trailing slash kept when the path had one. CleanPath("") is "/".

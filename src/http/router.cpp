@@ -62,11 +62,16 @@ void Router::Observe(Observer observer) { observer_ = std::move(observer); }
 
 const Handler* Router::match(Response& w, const Request& r, std::string_view& route) const {
     std::string_view rawPath, rawQuery;
-    std::string path;
-    if (!splitTarget(r.target(), rawPath, rawQuery) || !UnescapePath(rawPath, path)) {
+    if (!splitTarget(r.target(), rawPath, rawQuery)) {
         badRequest(w);
         return nullptr;
     }
+    base::Result<std::string> decoded = UnescapePath(rawPath);
+    if (!decoded.ok()) {
+        badRequest(w);
+        return nullptr;
+    }
+    const std::string& path = *decoded;
     std::string clean = CleanPath(path);
     if (clean != path) {
         std::string location = EscapePath(clean);

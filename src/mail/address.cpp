@@ -49,7 +49,7 @@ class Parser {
   public:
     explicit Parser(std::string_view s) : s_(s) {}
 
-    base::Error parseSingle(Address& out) {
+    base::Result<Address> parseSingle() {
         if (auto err = skipCfws()) return err;
         if (atEnd()) return base::Error::Of("mail: no address");
         Address found;
@@ -66,8 +66,7 @@ class Parser {
             return base::Error::Of("mail: expected single address, got " +
                                    base::Quote(s_.substr(pos_)));
         }
-        out = std::move(found);
-        return {};
+        return found;
     }
 
   private:
@@ -239,8 +238,6 @@ class Parser {
 
 }  // namespace
 
-base::Error ParseAddress(std::string_view text, Address& out) {
-    return Parser(text).parseSingle(out);
-}
+base::Result<Address> ParseAddress(std::string_view text) { return Parser(text).parseSingle(); }
 
 }  // namespace mail

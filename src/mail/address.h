@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "base/result.h"
 
 namespace mail {
 
@@ -16,7 +16,7 @@ struct Address {
 
 // Parses `text` as exactly one address: "user@example.com",
 // "Name <user@example.com>" or "user@example.com (comment)". On failure
-// returns a message such as "mail: no angle-addr" and leaves `out` unchanged.
-base::Error ParseAddress(std::string_view text, Address& out);
+// returns a message such as "mail: no angle-addr".
+base::Result<Address> ParseAddress(std::string_view text);
 
 }  // namespace mail

@@ -78,7 +78,7 @@ std::string Base64Encode(std::string_view data) {
     return out;
 }
 
-base::Error Base64Decode(std::string_view text, std::string& out) {
+base::Result<std::string> Base64Decode(std::string_view text) {
     std::string decoded;
     decoded.reserve(text.size() / 4 * 3);
     for (size_t i = 0; i < text.size(); i += 4) {
@@ -102,8 +102,7 @@ base::Error Base64Decode(std::string_view text, std::string& out) {
         if (pad < 2) decoded += static_cast<char>((bits >> 8) & 0xFF);
         if (pad < 1) decoded += static_cast<char>(bits & 0xFF);
     }
-    out = std::move(decoded);
-    return {};
+    return decoded;
 }
 
 std::string CramMd5Response(std::string_view user, std::string_view password,

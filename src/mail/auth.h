@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "base/result.h"
 
 namespace mail {
 
@@ -24,8 +24,8 @@ bool IsLocalHost(std::string_view host);
 
 // Standard base64 with padding.
 std::string Base64Encode(std::string_view data);
-// Strict standard base64; on failure returns "base64: illegal data at input byte %d".
-base::Error Base64Decode(std::string_view text, std::string& out);
+// Strict standard base64: the bytes, or "base64: illegal data at input byte %d".
+base::Result<std::string> Base64Decode(std::string_view text);
 
 // The CRAM-MD5 answer before base64: user, a space, lower-case hex HMAC-MD5 of
 // the challenge keyed with the password (RFC 2195).

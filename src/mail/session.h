@@ -104,18 +104,16 @@ class Session {
         end_ = Clock::now() + limits_.exchange;
         if (auto err = co_await open()) co_return err;
 
-        Address from, to;
-        if (auto err = ParseAddress(envelope.from, from)) {
-            co_return co_await failSend(InvalidAddressError(envelope.from, err));
-        }
-        if (auto err = ParseAddress(envelope.to, to)) {
-            co_return co_await failSend(InvalidAddressError(envelope.to, err));
-        }
+        base::Result<Address> from = ParseAddress(envelope.from);
+        if (!from.ok())
+            co_return co_await failSend(InvalidAddressError(envelope.from, from.error()));
+        base::Result<Address> to = ParseAddress(envelope.to);
+        if (!to.ok()) co_return co_await failSend(InvalidAddressError(envelope.to, to.error()));
         if (helloFailed_) co_return co_await failSend(helloError_);
 
         base::Error first;  // the failure reported if reconnecting does not help
         for (int reconnects = 0;; ++reconnects) {
-            std::string command = "MAIL FROM:<" + from.spec + ">";
+            std::string command = "MAIL FROM:<" + from->spec + ">";
             if (has("8BITMIME")) command += " BODY=8BITMIME";
             if (has("SMTPUTF8")) command += " SMTPUTF8";
             Step step = co_await exchange(std::move(command));
@@ -132,7 +130,7 @@ class Session {
             break;
         }
 
-        Step step = co_await exchange("RCPT TO:<" + to.spec + ">");
+        Step step = co_await exchange("RCPT TO:<" + to->spec + ">");
         if (step.failure) co_return co_await failSend(step.failure);
         if (step.reply.code < 250 || step.reply.code > 259) {
             co_return co_await failSend(replyError(step.reply));
@@ -262,10 +260,12 @@ class Session {
             }
             if (step.reply.code == 235) co_return base::Error();
             if (step.reply.code != 334) co_return co_await cancelLogin(replyError(step.reply));
-            std::string challenge;
-            if (auto err = Base64Decode(joinLines(step.reply), challenge)) {
-                co_return co_await cancelLogin(base::Error::Of(err.message(), permanentFailure));
+            base::Result<std::string> decoded = Base64Decode(joinLines(step.reply));
+            if (!decoded.ok()) {
+                co_return co_await cancelLogin(
+                    base::Error::Of(decoded.error().message(), permanentFailure));
             }
+            std::string challenge = std::move(decoded).value();
             // Refused challenges: the same server would ask the same again.
             base::Error refusal = base::Error::Of("smtp: unexpected server challenge: " + challenge,
                                                   permanentFailure);

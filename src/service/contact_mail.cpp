@@ -29,10 +29,10 @@ std::optional<std::string> replyToAddress(std::string_view email) {
     for (unsigned char c : email) {
         if (c <= ' ' || c > '~') return std::nullopt;  // controls, CR, LF, blanks, non-ASCII
     }
-    mail::Address parsed;
-    if (mail::ParseAddress(email, parsed)) return std::nullopt;
+    base::Result<mail::Address> parsed = mail::ParseAddress(email);
+    if (!parsed.ok()) return std::nullopt;
     // A display name, a comment or angle brackets make the parsed address differ from the text.
-    if (!parsed.name.empty() || parsed.spec != email) return std::nullopt;
+    if (!parsed->name.empty() || parsed->spec != email) return std::nullopt;
     return std::string(email);
 }
 

@@ -37,11 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A trailing slash survives cleaning unless nothing else does.
     if (!input.empty() && input.back() == '/') check(clean.back() == '/');
 
-    std::string decoded;
-    if (http::UnescapePath(input, decoded)) {
-        std::string back;
-        check(http::UnescapePath(http::EscapePath(decoded), back) && back == decoded);
-        for (char c : http::EscapePath(decoded)) {
+    if (base::Result<std::string> decoded = http::UnescapePath(input); decoded.ok()) {
+        base::Result<std::string> back = http::UnescapePath(http::EscapePath(*decoded));
+        check(back.ok() && *back == *decoded);
+        for (char c : http::EscapePath(*decoded)) {
             check(c > 0x20 && c < 0x7f && c != '?' && c != '#');
         }
     }

@@ -3,18 +3,28 @@ configuration files and talk to them over loopback."""
 
 import contextlib
 import http.client
+import json
 import os
 import random
+import shutil
 import socket
+import ssl
 import subprocess
 import threading
 import time
 from pathlib import Path
 
+from aiosmtpd.smtp import SMTP
+
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("CONTACTD_BUILD_DIR", REPO / "build"))
 CONTACTD = BUILD / "contactd"
 TESTSEAM = BUILD / "tests" / "contactd-testseam"
+SEND_CONTACT_MAIL = BUILD / "tests" / "send-contact-mail"
+DEMO = REPO / "scripts" / "demo"
+SITE = REPO / "examples" / "site"
+# The Redis store's key prefix: a captcha is kept under PREFIX + its identifier.
+PREFIX = "contactd:captcha:"
 
 
 # Its own generator: tests that seed the shared one must not all pick the same ports.
@@ -392,3 +402,262 @@ class ScriptedSmtp:
             except OSError:
                 pass
 
+
+
+# The contact form.
+
+FORM = {
+    "name": "Ada Lovelace",
+    "email": "ada@example.org",
+    "phone": "+44 20 1234",
+    "company": "Analytical Engines",
+    "message": "Hello,\nplease call me back.",
+}
+
+
+def send(svc, timeout=30, **fields):
+    """POSTs `fields` as the contact form; the status and the body of the answer."""
+    status, _, body = svc.request("POST", "/api/contact/send", body=json.dumps(fields).encode(),
+                                  timeout=timeout)
+    return status, body
+
+
+def form_for(svc, captcha_id, digits=None, **overrides):
+    """FORM answering `captcha_id` with `digits` (by default the right ones, from the test
+    seam), with `overrides` applied."""
+    fields = dict(FORM, captchaId=captcha_id,
+                  captchaDigits=svc.answer(captcha_id) if digits is None else digits)
+    fields.update(overrides)
+    return fields
+
+
+def send_answer(svc, captcha_id, digits):
+    """send() of FORM answering `captcha_id` with `digits`."""
+    return send(svc, **form_for(svc, captcha_id, digits))
+
+
+def pictures(svc):
+    """The names of the files in the service's captcha directory, sorted."""
+    return sorted(p.name for p in svc.captcha_dir.iterdir())
+
+
+# The metrics listener.
+
+def http_get(port, path, method="GET"):
+    """One request to 127.0.0.1:`port`: the status, the response and the body as text."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        conn.request(method, path)
+        resp = conn.getresponse()
+        return resp.status, resp, resp.read().decode()
+    finally:
+        conn.close()
+
+
+def parse_metrics(text):
+    """Every sample of an exposition, by series as written ('name{labels}')."""
+    out = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            series, value = line.rsplit(" ", 1)
+            out[series] = float(value)
+    return out
+
+
+def scrape(port):
+    """The samples of the metrics listener on `port`."""
+    status, _, text = http_get(port, "/metrics")
+    assert status == 200, text
+    return parse_metrics(text)
+
+
+# Redis.
+
+def resp_encode(args):
+    out = b"*%d\r\n" % len(args)
+    for a in args:
+        a = a.encode() if isinstance(a, str) else a
+        out += b"$%d\r\n%s\r\n" % (len(a), a)
+    return out
+
+
+def resp_read(f):
+    line = f.readline()
+    kind, rest = line[:1], line[1:-2]
+    if kind in (b"+", b"-"):
+        return rest.decode() if kind == b"+" else RuntimeError(rest.decode())
+    if kind == b":":
+        return int(rest)
+    if kind == b"$":
+        n = int(rest)
+        if n < 0:
+            return None
+        data = f.read(n + 2)[:-2]
+        return data.decode()
+    if kind == b"*":
+        return [resp_read(f) for _ in range(int(rest))]
+    raise AssertionError(f"unexpected reply {line!r}")
+
+
+class RedisServer:
+    """redis-server on a free loopback port with its own directory and no persistence."""
+
+    def __init__(self, tmp_path, password=None):
+        assert shutil.which("redis-server"), "redis-server is missing: run scripts/install-deps"
+        self.dir = tmp_path / "redis"
+        self.dir.mkdir(exist_ok=True)
+        self.password = password
+        self.proc = None
+        # A port that another test took first is chosen anew.
+        for attempt in range(5):
+            self.port = free_port()
+            (self.dir / "redis.log").unlink(missing_ok=True)
+            try:
+                self.start()
+                return
+            except AssertionError:
+                if attempt == 4 or "in use" not in (self.dir / "redis.log").read_text():
+                    raise
+
+    def url(self, db=0, password=None):
+        auth = f":{password}@" if password else ""
+        return f"redis://{auth}127.0.0.1:{self.port}/{db}"
+
+    def start(self):
+        args = ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1",
+                "--dir", str(self.dir), "--save", "", "--appendonly", "no",
+                "--daemonize", "no", "--logfile", str(self.dir / "redis.log")]
+        if self.password:
+            args += ["--requirepass", self.password]
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            assert self.proc.poll() is None, (self.dir / "redis.log").read_text()
+            try:
+                # Its own listener, not another test's server that took the port first.
+                if self.port in listening_ports(self.proc.pid) and self.command("PING") == "PONG":
+                    return
+            except OSError:
+                pass
+            time.sleep(0.02)
+        raise AssertionError("redis-server did not start")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+    def command(self, *args, db=0):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+            f = s.makefile("rb")
+            prefix = []
+            if self.password:
+                prefix.append(("AUTH", self.password))
+            if db:
+                prefix.append(("SELECT", str(db)))
+            for p in prefix:
+                s.sendall(resp_encode(p))
+                assert resp_read(f) == "OK"
+            s.sendall(resp_encode(args))
+            return resp_read(f)
+
+
+# nginx in front, as the demo runs it.
+
+def nginx_binary():
+    return shutil.which("nginx") or "/usr/sbin/nginx"
+
+
+class Front:
+    """nginx as the demo runs it (scripts/demo nginx-conf), on a test port."""
+
+    def __init__(self, tmp, backend_port, captcha_dir, site=SITE, site_conf=None):
+        self.host = "127.0.0.1"
+        self.port = free_port()
+        self.dir = tmp / "nginx"
+        subprocess.run([str(DEMO), "nginx-conf", str(self.dir), str(self.port), str(backend_port),
+                        str(site), str(captcha_dir)], check=True, timeout=30)
+        if site_conf is not None:  # another site, listening on self.port, in the same frame
+            (self.dir / "site.conf").write_text(site_conf(self.port))
+        self.stderr_path = tmp / "nginx-stderr.txt"
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(
+                [nginx_binary(), "-p", str(self.dir), "-c", str(self.dir / "nginx.conf"),
+                 "-e", "stderr", "-g", "daemon off;"],
+                stdin=subprocess.DEVNULL, stderr=err)
+        wait_listening(self)
+
+    def stderr(self):
+        return self.stderr_path.read_text(errors="replace")
+
+    @property
+    def url(self):
+        return f"http://{self.host}:{self.port}"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()  # the master stops its workers
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+
+
+# ---------------------------------------------------------------- TLS peers and SMTP servers
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True, timeout=60)
+
+
+def make_ca(directory, name):
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.pem", "-days", "2",
+            "-subj", f"/CN=contactd test {name}",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=directory)
+    return os.path.join(directory, f"{name}.pem")
+
+
+def make_server_cert(directory, ca, name, alt_names):
+    with open(os.path.join(directory, f"{name}.ext"), "w") as f:
+        f.write(f"subjectAltName={alt_names}\nbasicConstraints=CA:FALSE\n"
+                "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n")
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", "/CN=mail test", cwd=directory)
+    openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key",
+            "-CAcreateserial", "-out", f"{name}.pem", "-days", "2", "-extfile", f"{name}.ext",
+            cwd=directory)
+    return os.path.join(directory, f"{name}.pem"), os.path.join(directory, f"{name}.key")
+
+
+def server_context(cert):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(*cert)
+    return context
+
+
+def loopback_with_port(port):
+    """A loopback address other than 127.0.0.1 on which `port` can be bound, or None."""
+    for last in range(23, 60):
+        host = f"127.0.0.{last}"
+        try:
+            with socket.socket() as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.bind((host, port))
+            return host
+        except OSError:
+            continue
+    return None
+
+
+class UsualLoginPrompts(SMTP):
+    # The prompts most servers send; aiosmtpd's own are "User Name\0" and "Password\0".
+    AuthLoginUsernameChallenge = "Username:"
+    AuthLoginPasswordChallenge = "Password:"
+
+
+def contact(svc):
+    """One accepted contact through the running service: the mail-out's status code."""
+    return send(svc, timeout=20, **form_for(svc, svc.new_captcha()))[0]

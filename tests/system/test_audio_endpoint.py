@@ -8,8 +8,7 @@ import time
 
 import pytest
 
-from test_captcha_endpoint import pictures as files
-from test_contact_endpoint import form_for, send
+from harness import form_for, pictures, send
 
 
 
@@ -34,7 +33,7 @@ def test_without_the_key_there_is_no_audio_endpoint(service):
     cid = svc.new_captcha()
     status, _ = ask(svc, {"captchaId": cid})
     assert status == 404
-    assert files(svc) == [cid + ".png"]
+    assert pictures(svc) == [cid + ".png"]
 
 
 def test_audio_of_a_live_captcha_beside_its_picture(service, smtp):
@@ -50,7 +49,7 @@ def test_audio_of_a_live_captcha_beside_its_picture(service, smtp):
     assert (svc.captcha_dir / f"{cid}.wav").read_bytes() == wav
     assert send(svc, **form_for(svc, cid))[0] == 200
     # Answered: both files are gone, and there is no more audio for it.
-    assert files(svc) == []
+    assert pictures(svc) == []
     assert ask(svc, {"captchaId": cid})[0] == 400
     assert svc.stderr() == ""
 
@@ -64,7 +63,7 @@ def test_audio_of_a_live_captcha_beside_its_picture(service, smtp):
 def test_bad_bodies_and_unknown_captchas_get_400(service, body):
     svc = service.start(captcha_audio=True)
     assert ask(svc, body) == (400, b'{"success":false}')
-    assert files(svc) == []
+    assert pictures(svc) == []
 
 
 def test_other_methods_get_405(service):
@@ -83,7 +82,7 @@ def test_expired_captchas_get_no_audio_and_lose_theirs(service):
     # The memory store still holds the captcha (no collection ran), but its
     # lifetime has passed: no audio, and both files went at expiry.
     assert ask(svc, {"captchaId": cid})[0] == 400
-    assert files(svc) == []
+    assert pictures(svc) == []
     assert svc.request("POST", "/api/captcha/new")[0] == 200
 
 

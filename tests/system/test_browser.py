@@ -17,51 +17,9 @@ import subprocess
 
 import pytest
 
-from harness import BUILD, REPO, ServiceRunner, SmtpRecorder, free_port, wait_listening
+from harness import BUILD, DEMO, REPO, Front, ServiceRunner, SmtpRecorder
 
-DEMO = REPO / "scripts" / "demo"
-SITE = REPO / "examples" / "site"
 DRIVER_DIR = REPO / "tests" / "browser"
-
-
-def nginx_binary():
-    return shutil.which("nginx") or "/usr/sbin/nginx"
-
-
-class Front:
-    """nginx as the demo runs it (scripts/demo nginx-conf), on a test port."""
-
-    def __init__(self, tmp, backend_port, captcha_dir, site=SITE, site_conf=None):
-        self.host = "127.0.0.1"
-        self.port = free_port()
-        self.dir = tmp / "nginx"
-        subprocess.run([str(DEMO), "nginx-conf", str(self.dir), str(self.port), str(backend_port),
-                        str(site), str(captcha_dir)], check=True, timeout=30)
-        if site_conf is not None:  # another site, listening on self.port, in the same frame
-            (self.dir / "site.conf").write_text(site_conf(self.port))
-        self.stderr_path = tmp / "nginx-stderr.txt"
-        with open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen(
-                [nginx_binary(), "-p", str(self.dir), "-c", str(self.dir / "nginx.conf"),
-                 "-e", "stderr", "-g", "daemon off;"],
-                stdin=subprocess.DEVNULL, stderr=err)
-        wait_listening(self)
-
-    def stderr(self):
-        return self.stderr_path.read_text(errors="replace")
-
-    @property
-    def url(self):
-        return f"http://{self.host}:{self.port}"
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()  # the master stops its workers
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
 
 
 class RefusingSmtp(SmtpRecorder):

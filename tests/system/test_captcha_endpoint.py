@@ -9,13 +9,9 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from harness import wait_until
+from harness import pictures, wait_until
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
-
-
-def pictures(svc):
-    return sorted(p.name for p in svc.captcha_dir.iterdir())
 
 
 def test_issue_writes_picture_before_answering(service):

@@ -12,28 +12,7 @@ import time
 
 import pytest
 
-from harness import free_port
-
-FORM = {
-    "name": "Ada Lovelace",
-    "email": "ada@example.org",
-    "phone": "+44 20 1234",
-    "company": "Analytical Engines",
-    "message": "Hello,\nplease call me back.",
-}
-
-
-def send(svc, **fields):
-    status, _, body = svc.request("POST", "/api/contact/send", body=json.dumps(fields).encode())
-    return status, body
-
-
-def form_for(svc, captcha_id, digits=None, **overrides):
-    fields = dict(FORM, captchaId=captcha_id,
-                  captchaDigits=svc.answer(captcha_id) if digits is None else digits)
-    fields.update(overrides)
-    return fields
-
+from harness import form_for, free_port, send
 
 def body_of(envelope):
     msg = email.message_from_bytes(envelope.content, policy=email.policy.default)

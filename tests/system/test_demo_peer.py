@@ -1,13 +1,12 @@
 """The demo's SMTP peer (scripts/demo-smtp-peer) prints a real contact mail of
 the test-seam build as people read it, and the wire form beside it with --raw."""
 
-import json
 import subprocess
 import time
 
 import pytest
 
-from harness import REPO, free_port
+from harness import REPO, free_port, send
 
 PEER = REPO / "scripts" / "demo-smtp-peer"
 MESSAGE = "Grüße aus Köln!\na = b, and a long line: " + "x" * 90
@@ -47,8 +46,7 @@ def send_contact(service, peer):
     captcha_id = svc.new_captcha()
     fields = dict(name="Zoë Müller", email="zoe@example.org", phone="", company="Töchter & Co",
                   message=MESSAGE, captchaId=captcha_id, captchaDigits=svc.answer(captcha_id))
-    status, _, _ = svc.request("POST", "/api/contact/send", body=json.dumps(fields).encode())
-    assert status == 200
+    assert send(svc, **fields)[0] == 200
 
 
 @pytest.mark.parametrize("raw", [False, True])

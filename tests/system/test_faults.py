@@ -14,8 +14,7 @@ import time
 
 import pytest
 
-from harness import ScriptedSmtp, small_tmpfs
-from test_contact_endpoint import FORM, form_for, send
+from harness import FORM, ScriptedSmtp, form_for, send, small_tmpfs
 
 
 @pytest.mark.parametrize("stop_at", ["data", "final"])
@@ -36,9 +35,7 @@ def test_silent_mail_server_is_given_up_in_bounded_time(service):
         svc = service.start(seam=True, smtp_host="127.0.0.1", smtp_port=peer.port)
         fields = form_for(svc, svc.new_captcha())
         started = time.monotonic()
-        status, _, body = svc.request("POST", "/api/contact/send",
-                                      body=json.dumps(fields).encode(), timeout=90)
-        assert (status, body) == (400, b'{"success":false}')
+        assert send(svc, timeout=90, **fields) == (400, b'{"success":false}')
         # One reply deadline (30 s), with room for a slow machine.
         assert time.monotonic() - started < 45
         # Other visitors were served meanwhile on the same pool.

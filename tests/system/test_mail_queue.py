@@ -15,10 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from harness import (ScriptedSmtp, SmtpRecorder, free_port, refusing_port, run_once, small_tmpfs,
-                     wait_until, write_config)
-from test_contact_endpoint import form_for, send
-from test_metrics import scrape
+from harness import (ScriptedSmtp, SmtpRecorder, form_for, free_port, refusing_port, run_once,
+                     scrape, send, small_tmpfs, wait_until, write_config)
 
 
 def entries(queue):

@@ -16,37 +16,10 @@ import urllib.parse
 
 import pytest
 
-from harness import ScriptedSmtp, free_port, listening_ports, run_once, wait_until, write_config
-from test_contact_endpoint import form_for
-from test_contact_endpoint import send as send_form
-from test_redis_store import RedisServer
+from harness import (RedisServer, ScriptedSmtp, form_for, free_port, http_get, listening_ports,
+                     run_once, scrape, send_answer, wait_until, write_config)
+from harness import send as send_form
 
-
-
-def get(port, path, method="GET"):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    try:
-        conn.request(method, path)
-        resp = conn.getresponse()
-        return resp.status, resp, resp.read().decode()
-    finally:
-        conn.close()
-
-
-def parse(text):
-    """Every sample of an exposition, by series as written ('name{labels}')."""
-    out = {}
-    for line in text.splitlines():
-        if line and not line.startswith("#"):
-            series, value = line.rsplit(" ", 1)
-            out[series] = float(value)
-    return out
-
-
-def scrape(port):
-    status, _, text = get(port, "/metrics")
-    assert status == 200, text
-    return parse(text)
 
 
 def start(service, **keys):
@@ -54,11 +27,6 @@ def start(service, **keys):
     port = free_port()
     svc = service.start(seam=True, metrics_address=f"127.0.0.1:{port}", **keys)
     return svc, port
-
-
-def send(svc, captcha_id, digits):
-    """The status of a contact request answering `captcha_id` with `digits`."""
-    return send_form(svc, **form_for(svc, captcha_id, digits))[0]
 
 
 def test_listener_only_when_configured(service):
@@ -93,20 +61,20 @@ def test_taken_port_ends_the_process(service, tmp_path):
 
 def test_paths_and_methods(service):
     _, port = start(service)
-    status, resp, text = get(port, "/metrics")
+    status, resp, text = http_get(port, "/metrics")
     assert status == 200
     assert resp.getheader("Content-Type") == "text/plain; version=0.0.4; charset=utf-8"
     assert "# TYPE contactd_captchas_issued_total counter" in text
-    status, resp, text = get(port, "/metrics", "HEAD")
+    status, resp, text = http_get(port, "/metrics", "HEAD")
     assert (status, text) == (200, "")
     assert int(resp.getheader("Content-Length")) > 1000
-    assert get(port, "/healthz")[::2] == (200, "ok\n")
+    assert http_get(port, "/healthz")[::2] == (200, "ok\n")
     for method in ("POST", "PUT", "DELETE"):
         for path in ("/metrics", "/healthz"):
-            status, resp, _ = get(port, path, method)
+            status, resp, _ = http_get(port, path, method)
             assert (status, resp.getheader("Allow")) == (405, "GET, HEAD"), (method, path)
     for path in ("/", "/metrics/", "/healthz/x", "/api/captcha/new"):
-        assert get(port, path)[0] == 404, path
+        assert http_get(port, path)[0] == 404, path
 
 
 def test_promtool_accepts_the_exposition(service, smtp):
@@ -114,9 +82,9 @@ def test_promtool_accepts_the_exposition(service, smtp):
     assert promtool, "promtool is missing: run scripts/install-deps (Debian's prometheus)"
     svc, port = start(service, smtp_host=smtp.host, smtp_port=smtp.port)
     cid = svc.new_captcha()
-    assert send(svc, cid, svc.answer(cid)) == 200
+    assert send_answer(svc, cid, svc.answer(cid))[0] == 200
     svc.request("GET", "/nothing")
-    _, _, text = get(port, "/metrics")
+    _, _, text = http_get(port, "/metrics")
     check = subprocess.run([promtool, "check", "metrics"], input=text.encode(),
                            capture_output=True, timeout=30)
     assert check.returncode == 0, check.stdout.decode() + check.stderr.decode()
@@ -135,10 +103,10 @@ def test_requests_move_their_counters(service, smtp):
     svc, port = start(service, smtp_host=smtp.host, smtp_port=smtp.port)
     before = scrape(port)
     ids = [svc.new_captcha() for _ in range(4)]
-    assert send(svc, ids[0], svc.answer(ids[0])) == 200
+    assert send_answer(svc, ids[0], svc.answer(ids[0]))[0] == 200
     wrong = "".join("1" if d == "0" else "0" for d in svc.answer(ids[1]))
-    assert send(svc, ids[1], wrong) == 418
-    assert send(svc, ids[2], "12a") == 418
+    assert send_answer(svc, ids[1], wrong)[0] == 418
+    assert send_answer(svc, ids[2], "12a")[0] == 418
     assert svc.request("GET", "/api/captcha/new")[0] == 405
     assert svc.request("GET", "/no/such/path")[0] == 404
     after = scrape(port)
@@ -199,7 +167,7 @@ def test_refusals_and_failed_mail(service, tmp_path):
     assert capped_svc.request("POST", "/api/captcha/new")[0] == 503
     assert scrape(capped)['contactd_captchas_refused_total{reason="cap"}'] == 1
     cid = mailless_svc.new_captcha()
-    assert send(mailless_svc, cid, mailless_svc.answer(cid)) == 400
+    assert send_answer(mailless_svc, cid, mailless_svc.answer(cid))[0] == 400
     figures = scrape(mailless)
     assert figures['contactd_mails_total{result="failed"}'] == 1
     assert figures['contactd_mails_total{result="sent"}'] == 0
@@ -207,7 +175,7 @@ def test_refusals_and_failed_mail(service, tmp_path):
 
 
 def health(port):
-    status, _, text = get(port, "/healthz")
+    status, _, text = http_get(port, "/healthz")
     return status, text
 
 
@@ -242,7 +210,7 @@ def test_healthz_follows_the_store(service, tmp_path):
         assert figures["contactd_store_errors_total"] == 1
         assert figures['contactd_captchas_refused_total{reason="store"}'] == 1
         # An answer the store cannot judge is unjudged, not wrong.
-        assert send(svc, "A" * 20, "123456") == 500
+        assert send_answer(svc, "A" * 20, "123456")[0] == 500
         figures = scrape(port)
         assert figures['contactd_captcha_answers_total{result="unjudged"}'] == 1
         assert figures['contactd_captcha_answers_total{result="wrong"}'] == 0
@@ -277,7 +245,7 @@ class Prometheus:
         """The value of an instant query's single result; None when it has none (yet)."""
         path = "/api/v1/query?" + urllib.parse.urlencode({"query": expr})
         try:
-            status, _, text = get(self.port, path)
+            status, _, text = http_get(self.port, path)
         except OSError:
             return None  # not listening yet
         if status != 200:
@@ -309,7 +277,7 @@ def test_prometheus_scrapes_the_counters_that_requests_moved(service, tmp_path):
         prometheus.wait_for('up{job="contactd"}', 1)
         prometheus.wait_for("contactd_captchas_issued_total", 0)
         ids = [svc.new_captcha() for _ in range(3)]
-        assert send(svc, ids[0], "0") == 418
+        assert send_answer(svc, ids[0], "0")[0] == 418
         prometheus.wait_for("contactd_captchas_issued_total", 3)
         prometheus.wait_for('contactd_captcha_answers_total{result="wrong"}', 1)
         prometheus.wait_for(

@@ -11,8 +11,7 @@ import subprocess
 
 import pytest
 
-from harness import REPO, free_port, ipv6_loopback
-from test_browser import Front
+from harness import REPO, Front, free_port, ipv6_loopback
 
 EXAMPLE = (REPO / "examples" / "nginx.conf").read_text()
 

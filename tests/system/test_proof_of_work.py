@@ -10,7 +10,7 @@ import pytest
 from argon2.low_level import Type, hash_secret_raw
 
 from harness import run_once, wait_until, write_config
-from test_redis_store import PREFIX, RedisServer
+from harness import PREFIX, RedisServer
 
 FORM = {
     "name": "Ada Lovelace",

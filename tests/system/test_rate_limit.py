@@ -8,8 +8,7 @@ import re
 
 import pytest
 
-from harness import REPO
-from test_browser import Front
+from harness import REPO, Front
 
 EXAMPLE = (REPO / "examples" / "nginx.conf").read_text()
 FLOOD = 40  # requests per flood; well past every burst

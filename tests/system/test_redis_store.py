@@ -5,116 +5,16 @@ forge lines of the log."""
 
 import http.client
 import json
-import shutil
 import socket
-import subprocess
 import threading
 import time
 
 import pytest
 
-from harness import free_port, listening_ports
+from harness import PREFIX, RedisServer, free_port, send_answer
 from stall_scenario import SwitchableRedis
 
-FORM = {
-    "name": "Ada Lovelace",
-    "email": "ada@example.org",
-    "phone": "",
-    "company": "",
-    "message": "Hello from the shared store.",
-}
-PREFIX = "contactd:captcha:"
 PASSWORD = "s3cr:t@pw"  # percent-encoded in the URL
-
-
-def resp_encode(args):
-    out = b"*%d\r\n" % len(args)
-    for a in args:
-        a = a.encode() if isinstance(a, str) else a
-        out += b"$%d\r\n%s\r\n" % (len(a), a)
-    return out
-
-
-def resp_read(f):
-    line = f.readline()
-    kind, rest = line[:1], line[1:-2]
-    if kind in (b"+", b"-"):
-        return rest.decode() if kind == b"+" else RuntimeError(rest.decode())
-    if kind == b":":
-        return int(rest)
-    if kind == b"$":
-        n = int(rest)
-        if n < 0:
-            return None
-        data = f.read(n + 2)[:-2]
-        return data.decode()
-    if kind == b"*":
-        return [resp_read(f) for _ in range(int(rest))]
-    raise AssertionError(f"unexpected reply {line!r}")
-
-
-class RedisServer:
-    """redis-server on a free loopback port with its own directory and no persistence."""
-
-    def __init__(self, tmp_path, password=None):
-        assert shutil.which("redis-server"), "redis-server is missing: run scripts/install-deps"
-        self.dir = tmp_path / "redis"
-        self.dir.mkdir(exist_ok=True)
-        self.password = password
-        self.proc = None
-        # A port that another test took first is chosen anew.
-        for attempt in range(5):
-            self.port = free_port()
-            (self.dir / "redis.log").unlink(missing_ok=True)
-            try:
-                self.start()
-                return
-            except AssertionError:
-                if attempt == 4 or "in use" not in (self.dir / "redis.log").read_text():
-                    raise
-
-    def url(self, db=0, password=None):
-        auth = f":{password}@" if password else ""
-        return f"redis://{auth}127.0.0.1:{self.port}/{db}"
-
-    def start(self):
-        args = ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1",
-                "--dir", str(self.dir), "--save", "", "--appendonly", "no",
-                "--daemonize", "no", "--logfile", str(self.dir / "redis.log")]
-        if self.password:
-            args += ["--requirepass", self.password]
-        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            assert self.proc.poll() is None, (self.dir / "redis.log").read_text()
-            try:
-                # Its own listener, not another test's server that took the port first.
-                if self.port in listening_ports(self.proc.pid) and self.command("PING") == "PONG":
-                    return
-            except OSError:
-                pass
-            time.sleep(0.02)
-        raise AssertionError("redis-server did not start")
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(timeout=10)
-
-    def command(self, *args, db=0):
-        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
-            f = s.makefile("rb")
-            prefix = []
-            if self.password:
-                prefix.append(("AUTH", self.password))
-            if db:
-                prefix.append(("SELECT", str(db)))
-            for p in prefix:
-                s.sendall(resp_encode(p))
-                assert resp_read(f) == "OK"
-            s.sendall(resp_encode(args))
-            return resp_read(f)
 
 
 @pytest.fixture
@@ -122,12 +22,6 @@ def redis(tmp_path):
     server = RedisServer(tmp_path)
     yield server
     server.stop()
-
-
-def send(svc, captcha_id, digits):
-    body = json.dumps(dict(FORM, captchaId=captcha_id, captchaDigits=digits)).encode()
-    status, _, answer = svc.request("POST", "/api/contact/send", body=body)
-    return status, answer
 
 
 def wrong(digits):
@@ -150,7 +44,7 @@ def test_captcha_from_a_answered_through_b(service, smtp, redis):
     assert stored == digits
     assert abs(int(issued) - time.time() * 1000) < 60_000
     assert b.answer(cid) == digits  # B's seam reads the shared store
-    assert send(b, cid, digits) == (200, b'{"success":true}')
+    assert send_answer(b, cid, digits) == (200, b'{"success":true}')
     # B removed the picture A wrote into the shared directory.
     assert not picture.exists()
     assert len(smtp.wait_for(1)) == 1
@@ -166,7 +60,7 @@ def test_audio_of_a_captcha_from_a_made_by_b(service, smtp, redis):
     assert status == 200
     assert (b.captcha_dir / f"{cid}.wav").read_bytes()[:4] == b"RIFF"
     # Still answerable, through either.
-    assert send(a, cid, a.answer(cid)) == (200, b'{"success":true}')
+    assert send_answer(a, cid, a.answer(cid)) == (200, b'{"success":true}')
     assert not (a.captcha_dir / f"{cid}.wav").exists()
 
 
@@ -174,12 +68,12 @@ def test_wrong_answer_through_b_spends_it_for_a(service, smtp, redis):
     a, b = start_pair(service, smtp, redis.url())
     cid = a.new_captcha()
     digits = a.answer(cid)
-    assert send(b, cid, wrong(digits))[0] == 418
-    assert send(a, cid, digits)[0] == 418
+    assert send_answer(b, cid, wrong(digits))[0] == 418
+    assert send_answer(a, cid, digits)[0] == 418
     # A malformed answer through B leaves it answerable through A.
     cid = a.new_captcha()
-    assert send(b, cid, "12x")[0] == 418
-    assert send(a, cid, a.answer(cid))[0] == 200
+    assert send_answer(b, cid, "12x")[0] == 418
+    assert send_answer(a, cid, a.answer(cid))[0] == 200
     assert len(smtp.wait_for(1)) == 1
 
 
@@ -194,7 +88,7 @@ def test_simultaneous_answers_through_a_and_b_one_passes(service, smtp, redis):
 
         def go(svc):
             barrier.wait()
-            results.append(send(svc, cid, digits)[0])
+            results.append(send_answer(svc, cid, digits)[0])
 
         threads = [threading.Thread(target=go, args=(svc,)) for svc in (a, b)]
         for t in threads:
@@ -214,7 +108,7 @@ def test_value_of_an_older_version_is_still_answered(service, smtp, redis):
     cid = "B" * 20
     assert redis.command("SET", PREFIX + cid, "123456", "PX", "60000") == "OK"
     assert a.answer(cid) == "123456"
-    assert send(a, cid, "123456")[0] == 200
+    assert send_answer(a, cid, "123456")[0] == 200
     assert redis.command("EXISTS", PREFIX + cid) == 0
     assert len(smtp.wait_for(1)) == 1
 
@@ -231,7 +125,7 @@ def test_lifetime_expires_the_key(service, smtp, redis):
         time.sleep(0.05)
     assert redis.command("EXISTS", PREFIX + cid) == 0
     # Redis dropped it: no collection is needed before the answer is refused.
-    assert send(a, cid, digits)[0] == 418
+    assert send_answer(a, cid, digits)[0] == 418
     assert smtp.messages == []
 
 
@@ -244,7 +138,7 @@ def test_password_and_database_from_the_url(service, smtp, tmp_path):
         cid = good.new_captcha()
         assert server.command("EXISTS", PREFIX + cid, db=5) == 1
         assert server.command("EXISTS", PREFIX + cid) == 0
-        assert send(good, cid, good.answer(cid))[0] == 200
+        assert send_answer(good, cid, good.answer(cid))[0] == 200
 
         bad = service.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port,
                             captcha_store=server.url(db=5, password="wrong%40pw"))
@@ -272,7 +166,7 @@ def test_redis_stopped_then_restarted(service, smtp, redis):
         status, _, body = a.request("POST", "/api/captcha/new")
         assert (status, body) == (500, b'{"success":false}')
     # Not 418: the answer was not judged.
-    assert send(a, cid, digits) == (500, b'{"success":false}')
+    assert send_answer(a, cid, digits) == (500, b'{"success":false}')
     assert a.proc.poll() is None
     lines = a.stderr().splitlines()
     assert lines and all(
@@ -285,9 +179,9 @@ def test_redis_stopped_then_restarted(service, smtp, redis):
     redis.start()
     # The failed requests gave their live-picture slots back: two more fit under the cap of 3.
     ids = [a.new_captcha() for _ in range(2)]
-    assert send(a, ids[0], a.answer(ids[0]))[0] == 200
+    assert send_answer(a, ids[0], a.answer(ids[0]))[0] == 200
     # The captcha issued before the restart went with Redis' memory.
-    assert send(a, cid, digits)[0] == 418
+    assert send_answer(a, cid, digits)[0] == 418
     assert len(smtp.wait_for(1)) == 1
 
 
@@ -298,7 +192,7 @@ def test_redis_restarted_while_idle_first_request_is_served(service, smtp, redis
     redis.stop()
     redis.start()
     cid = a.new_captcha()
-    assert send(a, cid, a.answer(cid))[0] == 200
+    assert send_answer(a, cid, a.answer(cid))[0] == 200
     assert a.stderr() == ""
 
 
@@ -335,7 +229,7 @@ def test_hanging_redis_gets_500_not_a_hang(service, smtp):
                           captcha_store=f"redis://127.0.0.1:{silent.port}/0")
         status, _, _ = a.request("POST", "/api/captcha/new", timeout=10)
         assert status == 500
-        assert send(a, "A" * 20, "123456")[0] == 500
+        assert send_answer(a, "A" * 20, "123456")[0] == 500
         assert a.stderr().startswith(f"ERROR: captcha store unavailable: redis 127.0.0.1:"
                                      f"{silent.port}: no answer within 1000 ms\n")
     finally:
@@ -351,7 +245,7 @@ def test_contactd_restart_keeps_open_captchas(service, smtp, redis):
     again = service.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port,
                           captcha_store=redis.url())
     assert again.answer(cid) == digits
-    assert send(again, cid, digits)[0] == 200
+    assert send_answer(again, cid, digits)[0] == 200
     assert len(smtp.wait_for(1)) == 1
 
 
@@ -359,7 +253,7 @@ def test_memory_store_is_not_shared(service, smtp):
     a, b = start_pair(service, smtp, "memory")
     cid = a.new_captcha()
     assert b.request("GET", f"/test/captcha/answer?id={cid}")[0] == 404
-    assert send(b, cid, a.answer(cid))[0] == 418
+    assert send_answer(b, cid, a.answer(cid))[0] == 418
 
 
 class ForgingRedis(SwitchableRedis):

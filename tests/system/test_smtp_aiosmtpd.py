@@ -3,22 +3,17 @@ TLS on port 465, and server certificates checked against a CA made for the test.
 
 import email
 import email.policy
-import json
 import os
 import re
-import socket
-import ssl
 import subprocess
 
 import pytest
 from aiosmtpd.controller import Controller
-from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+from aiosmtpd.smtp import AuthResult, LoginPassword
 
-from harness import free_port
-from test_contact_endpoint import form_for
-
-BUILD = os.environ.get("CONTACTD_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
-TOOL = os.path.join(BUILD, "tests", "send-contact-mail")
+from harness import SEND_CONTACT_MAIL as TOOL
+from harness import (UsualLoginPrompts, contact, free_port, loopback_with_port, make_ca,
+                     make_server_cert, server_context)
 
 USER = "contact@example.com"
 PASSWORD = "s3cret pass"
@@ -54,51 +49,6 @@ HEADERS = re.compile(
     rb"Content-Transfer-Encoding: quoted-printable\r\n"
     rb"\r\n"
 )
-
-
-def openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True, timeout=60)
-
-
-def make_ca(directory, name):
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-            "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.pem", "-days", "2",
-            "-subj", f"/CN=contactd test {name}",
-            "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=directory)
-    return os.path.join(directory, f"{name}.pem")
-
-
-def make_server_cert(directory, ca, name, alt_names):
-    with open(os.path.join(directory, f"{name}.ext"), "w") as f:
-        f.write(f"subjectAltName={alt_names}\nbasicConstraints=CA:FALSE\n"
-                "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n")
-    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", "/CN=mail test", cwd=directory)
-    openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key",
-            "-CAcreateserial", "-out", f"{name}.pem", "-days", "2", "-extfile", f"{name}.ext",
-            cwd=directory)
-    return os.path.join(directory, f"{name}.pem"), os.path.join(directory, f"{name}.key")
-
-
-def server_context(cert):
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(*cert)
-    return context
-
-
-def loopback_with_port(port):
-    """A loopback address other than 127.0.0.1 on which `port` can be bound, or None."""
-    for last in range(23, 60):
-        host = f"127.0.0.{last}"
-        try:
-            with socket.socket() as s:
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                s.bind((host, port))
-            return host
-        except OSError:
-            continue
-    return None
 
 
 # A loopback address that is not one of the names allowed a login in the clear:
@@ -143,12 +93,6 @@ class Recorder:
               and auth_data.password == PASSWORD.encode())
         self.logins.append((mechanism, ok))
         return AuthResult(success=ok, handled=False)
-
-
-class UsualLoginPrompts(SMTP):
-    # The prompts most servers send; aiosmtpd's own are "User Name\0" and "Password\0".
-    AuthLoginUsernameChallenge = "Username:"
-    AuthLoginPasswordChallenge = "Password:"
 
 
 class UsualPromptsController(Controller):
@@ -258,14 +202,6 @@ def test_certificate_that_does_not_verify_is_refused(pki, cert, reason):
         f"cannot send email: smtp: TLS handshake with {HOST} failed: {reason}\n")
     assert recorder.logins == []
     assert recorder.messages == []
-
-
-def contact(svc):
-    """One accepted contact through the running service: the mail-out's status code."""
-    form = form_for(svc, svc.new_captcha())
-    status, _, _ = svc.request("POST", "/api/contact/send", body=json.dumps(form).encode(),
-                               timeout=20)
-    return status
 
 
 def test_trusted_roots_are_loaded_once_per_process(pki, service, tmp_path, monkeypatch):

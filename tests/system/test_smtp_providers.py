@@ -22,9 +22,8 @@ import pytest
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import MISSING, AuthResult, LoginPassword
 
-from harness import REPO, free_port, wait_until
-from test_smtp_aiosmtpd import (UsualLoginPrompts, contact, loopback_with_port, make_ca,
-                                make_server_cert, server_context)
+from harness import (REPO, UsualLoginPrompts, contact, free_port, loopback_with_port, make_ca,
+                     make_server_cert, server_context, wait_until)
 
 RECEIVER = "office@example.com"
 EVERY_MECHANISM = ["PLAIN", "LOGIN", "CRAM-MD5", "XOAUTH2", "OAUTHBEARER"]

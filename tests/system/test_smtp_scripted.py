@@ -13,10 +13,8 @@ import threading
 
 import pytest
 
+from harness import SEND_CONTACT_MAIL as TOOL
 from harness import ipv6_loopback
-
-BUILD = os.environ.get("CONTACTD_BUILD_DIR", os.path.join(os.path.dirname(__file__), "../../build"))
-TOOL = os.path.join(BUILD, "tests", "send-contact-mail")
 
 USER = "contact@example.com"
 PASSWORD = "s3cret pass"

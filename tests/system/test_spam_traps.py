@@ -8,10 +8,7 @@ import email.policy
 import re
 import time
 
-from harness import free_port
-from test_contact_endpoint import form_for, send
-from test_metrics import scrape
-from test_redis_store import PREFIX, RedisServer
+from harness import PREFIX, RedisServer, form_for, free_port, scrape, send
 
 
 def dropped_lines(svc):

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -49,9 +50,11 @@ TEST(ParseDuration, AcceptsEveryUnitSignAndFraction) {
         {"2562047h47m16.854775807s", std::numeric_limits<int64_t>::max()},
     };
     for (const Good& c : cases) {
-        DurationResult r = ParseDuration(c.text);
-        EXPECT_TRUE(r.error.ok()) << c.text << ": " << r.error.message();
-        EXPECT_EQ(r.nanoseconds, c.nanoseconds) << c.text;
+        Result<std::chrono::nanoseconds> r = ParseDuration(c.text);
+        EXPECT_TRUE(r.ok()) << c.text << ": " << r.error().message();
+        if (r.ok()) {
+            EXPECT_EQ(r->count(), c.nanoseconds) << c.text;
+        }
     }
 }
 
@@ -83,9 +86,9 @@ TEST(ParseDuration, RejectsWithDescription) {
         {"99999999999999999999999s", "time: invalid duration \"99999999999999999999999s\""},
     };
     for (const Bad& c : cases) {
-        DurationResult r = ParseDuration(c.text);
-        EXPECT_FALSE(r.error.ok()) << c.text;
-        EXPECT_EQ(r.error.message(), c.message) << c.text;
+        Result<std::chrono::nanoseconds> r = ParseDuration(c.text);
+        EXPECT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error().message(), c.message) << c.text;
     }
 }
 
@@ -112,9 +115,11 @@ TEST(FormatDuration, ShortForm) {
 TEST(FormatDuration, ParsesBack) {
     for (int64_t ns : {int64_t{1}, int64_t{999}, 1234567 * kMs, 3 * kH + 7, -kMin - 1,
                        std::numeric_limits<int64_t>::min()}) {
-        DurationResult r = ParseDuration(FormatDuration(ns));
-        EXPECT_TRUE(r.error.ok()) << FormatDuration(ns);
-        EXPECT_EQ(r.nanoseconds, ns);
+        Result<std::chrono::nanoseconds> r = ParseDuration(FormatDuration(ns));
+        EXPECT_TRUE(r.ok()) << FormatDuration(ns);
+        if (r.ok()) {
+            EXPECT_EQ(r->count(), ns);
+        }
     }
 }
 

@@ -15,6 +15,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "unit/http/test_router.h"
+#include "unit/stderr_capture.h"
+
 namespace http {
 namespace {
 
@@ -25,32 +28,6 @@ using TestStream = boost::beast::test::stream;
 
 constexpr const char* kPeer = "192.0.2.7:4321";
 
-int handled = 0;
-
-// Answers with the request's body, so tests see what the handler was given.
-asio::awaitable<void> echo(Response& w, const Request& r) {
-    ++handled;
-    w.set(bhttp::field::content_type, "text/plain");
-    w.body() = r.body();
-    co_return;
-}
-
-asio::awaitable<void> fail(Response&, const Request&) {
-    ++handled;
-    throw std::runtime_error("random source failed");
-    co_return;
-}
-
-const Router& testRouter() {
-    static const Router router = [] {
-        Router r;
-        r.Handle("/echo", echo);
-        r.Handle("/throw", fail);
-        return r;
-    }();
-    return router;
-}
-
 // One server-side connection and the client end that talks to it.
 class Connection {
   public:
@@ -60,7 +37,7 @@ class Connection {
         server.connect(client_);
         asio::co_spawn(
             ioc_,
-            ServeConnection(std::move(server), &testRouter(), limits, kPeer, std::move(budget)),
+            ServeConnection(std::move(server), &TestRouter(), limits, kPeer, std::move(budget)),
             [this](std::exception_ptr e) {
                 ended_ = true;
                 escaped_ = e != nullptr;
@@ -127,7 +104,7 @@ std::string refusal(const std::string& status) {
 
 class ConnectionTest : public ::testing::Test {
   protected:
-    void SetUp() override { handled = 0; }
+    void SetUp() override { handledRequests = 0; }
 };
 
 TEST_F(ConnectionTest, NotFoundAnswerBytes) {
@@ -150,7 +127,7 @@ TEST_F(ConnectionTest, KeepAliveServesRequestsInTurn) {
     EXPECT_FALSE(c.Ended());
     c.Hangup();
     EXPECT_TRUE(c.Ended());
-    EXPECT_EQ(handled, 2);
+    EXPECT_EQ(handledRequests, 2);
 }
 
 TEST_F(ConnectionTest, ConnectionPersistence) {
@@ -197,7 +174,7 @@ TEST_F(ConnectionTest, ContinueComesBeforeTheBodyIsRead) {
     Connection c;
     c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n");
     EXPECT_EQ(c.Output(), "HTTP/1.1 100 Continue\r\n\r\n");
-    EXPECT_EQ(handled, 0);
+    EXPECT_EQ(handledRequests, 0);
     c.Send("hello");
     EXPECT_EQ(withoutDate(c.Output()), "HTTP/1.1 100 Continue\r\n\r\n" + echoAnswer("hello"));
 }
@@ -210,8 +187,8 @@ TEST_F(ConnectionTest, NoContinueWithoutBodyOrForHttp10) {
         Connection c;
         c.Send(request);
         EXPECT_EQ(c.Output().find("100 Continue"), std::string::npos) << request;
-        EXPECT_EQ(handled, 1);
-        handled = 0;
+        EXPECT_EQ(handledRequests, 1);
+        handledRequests = 0;
     }
 }
 
@@ -265,7 +242,7 @@ TEST_F(ConnectionTest, BodyLimit) {
         EXPECT_EQ(withoutDate(c.Output()), refusal("413 Payload Too Large")) << tc.name;
         EXPECT_TRUE(c.Ended()) << tc.name;
     }
-    EXPECT_EQ(handled, 1);
+    EXPECT_EQ(handledRequests, 1);
 }
 
 TEST_F(ConnectionTest, MalformedRequestsAreRefused) {
@@ -293,7 +270,7 @@ TEST_F(ConnectionTest, MalformedRequestsAreRefused) {
         EXPECT_EQ(withoutDate(c.Output()), refusal(tc.status)) << tc.request;
         EXPECT_TRUE(c.Ended()) << tc.request;
     }
-    EXPECT_EQ(handled, 0);
+    EXPECT_EQ(handledRequests, 0);
 }
 
 TEST_F(ConnectionTest, TransferCodingsOtherThanChunkedAreRefused) {
@@ -323,7 +300,7 @@ TEST_F(ConnectionTest, TransferCodingsOtherThanChunkedAreRefused) {
         EXPECT_EQ(withoutDate(c.Output()), refusal(tc.status)) << tc.codings;
         EXPECT_TRUE(c.Ended()) << tc.codings;
     }
-    EXPECT_EQ(handled, 0);
+    EXPECT_EQ(handledRequests, 0);
 }
 
 TEST_F(ConnectionTest, ChunkedIsReadInAnyCase) {
@@ -385,7 +362,7 @@ TEST_F(ConnectionTest, ChunkedFramingWithBareLineFeedsIsRefusedAtOnce) {
         EXPECT_EQ(withoutDate(c.Output()), refusal("400 Bad Request")) << body;
         EXPECT_TRUE(c.Ended()) << body;
     }
-    EXPECT_EQ(handled, 0);
+    EXPECT_EQ(handledRequests, 0);
 }
 
 TEST_F(ConnectionTest, ChunkedBodyInPiecesOfAnySize) {
@@ -414,13 +391,13 @@ TEST_F(ConnectionTest, EmptyLinesBeforeARequestAreSkipped) {
 }
 
 TEST_F(ConnectionTest, LongRedirectsAreAnsweredWithoutALogLine) {
-    ::testing::internal::CaptureStderr();
+    unit::StderrCapture stderrCapture;
     Connection c;
     const std::string longQuery = "//x?" + std::string(64 * 1024, 'q');
     const std::string longPath = "//" + std::string(70 * 1024, 'p');
     c.Send("GET " + longQuery + " HTTP/1.1\r\nHost: x\r\n\r\nGET " + longPath +
            " HTTP/1.1\r\nHost: x\r\n\r\nGET //x?q HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = stderrCapture.Stop();
     std::string out = withoutDate(c.Output());
     const std::string tooLong = "HTTP/1.1 414 URI Too Long\r\n";
     size_t first = out.find(tooLong);
@@ -513,12 +490,12 @@ TEST_F(ConnectionTest, PeerLeavingEndsTheConnectionSilently) {
 }
 
 TEST_F(ConnectionTest, HandlerExceptionClosesWithoutAnswer) {
-    ::testing::internal::CaptureStderr();
+    unit::StderrCapture stderrCapture;
     Connection c;
     c.Send(
         "POST /throw HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\nGET /nothing "
         "HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = stderrCapture.Stop();
     EXPECT_EQ(c.Output(), "");
     EXPECT_TRUE(c.Ended());
     EXPECT_FALSE(c.Escaped());

@@ -12,10 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -24,34 +21,15 @@
 #include <string>
 #include <thread>
 
+#include "unit/http/test_router.h"
+#include "unit/stderr_capture.h"
+
 namespace http {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-asio::awaitable<void> fail(Response&, const Request&) {
-    throw std::runtime_error("random source failed");
-    co_return;
-}
-
-// Takes longer than the time limits of the tests.
-asio::awaitable<void> slow(Response& w, const Request&) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
-    co_await timer.async_wait(asio::use_awaitable);
-    w.body() = "slow";
-}
-
-const Router& testRouter() {
-    static const Router router = [] {
-        Router r;
-        r.Handle("/throw", fail);
-        r.Handle("/slow", slow);
-        return r;
-    }();
-    return router;
-}
 
 // A blocking loopback client; every read gives up after a few seconds so that a broken
 // server fails the test instead of hanging it.
@@ -143,7 +121,7 @@ class Server {
         if (err) throw std::runtime_error(err.message());
         port_ = acceptor.local_endpoint().port();
         asio::co_spawn(asio::make_strand(ioc_),
-                       AcceptLoop(std::move(acceptor), &testRouter(), limits),
+                       AcceptLoop(std::move(acceptor), &TestRouter(), limits),
                        [this](std::exception_ptr, base::Error failure) { result_ = failure; });
         thread_ = std::thread([this] { ioc_.run(); });
     }
@@ -166,7 +144,7 @@ TEST(Listen, FailureCarriesTheSystemsDescription) {
     ASSERT_FALSE(Listen(taken, tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
     tcp::endpoint endpoint = taken.local_endpoint();
 
-    base::Error err = ListenAndServe(ioc, endpoint, testRouter(), 2);
+    base::Error err = ListenAndServe(ioc, endpoint, TestRouter(), 2);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "Address already in use");
 
@@ -191,13 +169,13 @@ TEST(FormatEndpoint, BracketsIpv6) {
 
 TEST(AcceptLoop, ServesAndKeepsServingAfterAHandlerThrows) {
     Server server;
-    ::testing::internal::CaptureStderr();
+    unit::StderrCapture stderrCapture;
     {
         Client thrower(server.port());
         thrower.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ(thrower.ReadToClose(), "");
     }
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = stderrCapture.Stop();
     EXPECT_TRUE(std::regex_search(
         log,
         std::regex("http: request from 127\\.0\\.0\\.1:\\d+ abandoned: random source failed\n")))
@@ -308,7 +286,7 @@ int lowestFreeDescriptor() {
 std::string acceptWhileOutOfDescriptors(const Server& server) {
     rlimit saved{};
     ::getrlimit(RLIMIT_NOFILE, &saved);
-    ::testing::internal::CaptureStderr();  // opens a file: before the limit is set
+    unit::StderrCapture stderrCapture;  // opens a file: before the limit is set
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor() + 1);
     ::setrlimit(RLIMIT_NOFILE, &tight);
@@ -323,7 +301,7 @@ std::string acceptWhileOutOfDescriptors(const Server& server) {
     ::setrlimit(RLIMIT_NOFILE, &saved);
     client->Send(kRequest);
     std::string answer = client->ReadAnswer();
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = stderrCapture.Stop();
     EXPECT_TRUE(isNotFound(answer)) << answer;
     return log;
 }
@@ -388,7 +366,7 @@ TEST(ListenAndServe, ServesUntilTheListenerBreaks) {
     base::Error result;
     std::thread serving([&] {
         result = ListenAndServe(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0),
-                                testRouter(), 3);
+                                TestRouter(), 3);
     });
     const int fd = awaitListener();
     ASSERT_GE(fd, 0);
@@ -419,7 +397,7 @@ TEST(ListenAndServe, ServesSeveralListenersAndCountsTheirConnections) {
     const unsigned short first = freePort();
     const unsigned short second = freePort();
     const Listener listeners[] = {
-        {tcp::endpoint(asio::ip::address_v4::loopback(), first), &testRouter()},
+        {tcp::endpoint(asio::ip::address_v4::loopback(), first), &TestRouter()},
         {tcp::endpoint(asio::ip::address_v4::loopback(), second), &other},
     };
     asio::io_context ioc;
@@ -458,7 +436,7 @@ TEST(ListenAndServe, ListenerThatCannotOpenIsNamedAndTheOthersClosed) {
     tcp::acceptor taken(ioc);
     ASSERT_FALSE(Listen(taken, tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
     const tcp::endpoint free(asio::ip::address_v4::loopback(), freePort());
-    const Listener listeners[] = {{free, &testRouter()}, {taken.local_endpoint(), &testRouter()}};
+    const Listener listeners[] = {{free, &TestRouter()}, {taken.local_endpoint(), &TestRouter()}};
     ServeFailure result = ListenAndServe(ioc, listeners, 2);
     EXPECT_EQ(result.listener, 1u);
     ASSERT_TRUE(result.error);
@@ -497,7 +475,7 @@ TEST(ListenAndServe, DrainAnswersWhatWasReadThenReturnsSuccess) {
     base::Error result = base::Error::Of("still serving");
     std::thread serving([&] {
         result = ListenAndServe(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0),
-                                testRouter(), 3, Limits{}, &drain);
+                                TestRouter(), 3, Limits{}, &drain);
     });
     unsigned short port = waitForListener();
     ASSERT_NE(port, 0);

@@ -59,10 +59,10 @@ TEST(UnescapePath, Cases) {
         {"/ok%", false, ""},
     };
     for (const Case& c : cases) {
-        std::string out;
-        EXPECT_EQ(UnescapePath(c.in, out), c.ok) << c.in;
-        if (c.ok) {
-            EXPECT_EQ(out, c.want) << c.in;
+        base::Result<std::string> out = UnescapePath(c.in);
+        EXPECT_EQ(out.ok(), c.ok) << c.in;
+        if (c.ok && out.ok()) {
+            EXPECT_EQ(*out, c.want) << c.in;
         }
     }
 }
@@ -74,9 +74,9 @@ TEST(EscapePath, KeepsPathCharactersAndEscapesTheRest) {
     EXPECT_EQ(EscapePath("/x\r\nSet-Cookie: y"), "/x%0D%0ASet-Cookie:%20y");
     EXPECT_EQ(EscapePath("/\xc3\xa9\"<>\\^`{|}"), "/%C3%A9%22%3C%3E%5C%5E%60%7B%7C%7D");
     // Escaping and decoding are inverse.
-    std::string back;
-    ASSERT_TRUE(UnescapePath(EscapePath("/a b/%/\xff"), back));
-    EXPECT_EQ(back, "/a b/%/\xff");
+    base::Result<std::string> back = UnescapePath(EscapePath("/a b/%/\xff"));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, "/a b/%/\xff");
 }
 
 }  // namespace

@@ -23,16 +23,13 @@ class ParseAddressTest : public testing::TestWithParam<Case> {};
 
 TEST_P(ParseAddressTest, ParsesOrExplains) {
     const Case& c = GetParam();
-    Address out;
-    out.spec = "unchanged";
-    base::Error err = ParseAddress(c.in, out);
+    base::Result<Address> out = ParseAddress(c.in);
     if (c.error.empty()) {
-        ASSERT_TRUE(err.ok()) << err.message();
-        EXPECT_EQ(out.spec, c.spec);
+        ASSERT_TRUE(out.ok()) << out.error().message();
+        EXPECT_EQ(out->spec, c.spec);
     } else {
-        ASSERT_FALSE(err.ok()) << out.spec;
-        EXPECT_EQ(err.message(), c.error);
-        EXPECT_EQ(out.spec, "unchanged");
+        ASSERT_FALSE(out.ok()) << out->spec;
+        EXPECT_EQ(out.error().message(), c.error);
     }
 }
 
@@ -78,10 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 TEST(ParseAddressName, KeepsTheDisplayName) {
-    Address out;
-    ASSERT_TRUE(ParseAddress("\"Contact, Site\"  Team <c@example.com>", out).ok());
-    EXPECT_EQ(out.name, "Contact, Site Team");
-    EXPECT_EQ(out.spec, "c@example.com");
+    base::Result<Address> out = ParseAddress("\"Contact, Site\"  Team <c@example.com>");
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->name, "Contact, Site Team");
+    EXPECT_EQ(out->spec, "c@example.com");
 }
 
 }  // namespace

@@ -53,9 +53,9 @@ TEST(Base64, RoundTripsEveryLength) {
     const std::string plain("\0user\0secret\xFF", 13);
     for (size_t n = 0; n <= plain.size(); ++n) {
         std::string in = plain.substr(0, n);
-        std::string back = "junk";
-        ASSERT_TRUE(Base64Decode(Base64Encode(in), back).ok()) << n;
-        EXPECT_EQ(back, in);
+        base::Result<std::string> back = Base64Decode(Base64Encode(in));
+        ASSERT_TRUE(back.ok()) << n;
+        EXPECT_EQ(*back, in);
     }
     EXPECT_EQ(Base64Encode("Username:"), "VXNlcm5hbWU6");
     EXPECT_EQ(Base64Encode(std::string("\0u\0p", 4)), "AHUAcA==");
@@ -74,10 +74,9 @@ TEST(Base64, RejectsWithThePosition) {
         {"VXNl\r\n", "base64: illegal data at input byte 4"},
     };
     for (const auto& c : cases) {
-        std::string out = "kept";
-        base::Error err = Base64Decode(c.in, out);
-        EXPECT_EQ(err.message(), c.error) << c.in;
-        EXPECT_EQ(out, "kept");
+        base::Result<std::string> out = Base64Decode(c.in);
+        EXPECT_EQ(out.error().message(), c.error) << c.in;
+        EXPECT_FALSE(out.ok()) << c.in;
     }
 }
 

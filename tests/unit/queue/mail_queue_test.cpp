@@ -21,6 +21,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "unit/stderr_capture.h"
+
 namespace queue {
 namespace {
 
@@ -318,9 +320,9 @@ TEST_F(QueueDir, FirstAttemptDeliveredLeavesNothing) {
 TEST_F(QueueDir, PermanentFailureIsRefusedAndNotStored) {
     open();
     server_.script = {permanent};
-    testing::internal::CaptureStderr();
+    unit::StderrCapture stderrCapture;
     EXPECT_EQ(send(), MailQueue::Outcome::refused);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(stderrCapture.Stop(),
               "cannot send email: smtp: could not send email 1: 550 no such user\n");
     EXPECT_TRUE(files().empty());
 }
@@ -329,9 +331,9 @@ TEST_F(QueueDir, TemporaryFailureIsStoredAsComposed) {
     settings_.retry = 1h;  // the loop leaves it alone while the file is looked at
     open();
     server_.script = {temporary};
-    testing::internal::CaptureStderr();
+    unit::StderrCapture stderrCapture;
     EXPECT_EQ(send(), MailQueue::Outcome::queued);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = stderrCapture.Stop();
     std::vector<std::string> names = files();
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(IsEntryName(names[0])) << names[0];
@@ -349,7 +351,7 @@ TEST_F(QueueDir, TemporaryFailureIsStoredAsComposed) {
 TEST_F(QueueDir, TheLoopRetriesRecordsEachFailureAndRemovesTheDelivered) {
     open();
     server_.script = {temporary, temporary, temporary};  // the first attempt and two retries
-    testing::internal::CaptureStderr();
+    unit::StderrCapture stderrCapture;
     EXPECT_EQ(send(), MailQueue::Outcome::queued);
     ASSERT_EQ(files().size(), 1u);
     ASSERT_TRUE(runUntil([&] {
@@ -357,7 +359,7 @@ TEST_F(QueueDir, TheLoopRetriesRecordsEachFailureAndRemovesTheDelivered) {
         return server_.received.size() >= 3;
     }));
     ASSERT_TRUE(runUntil([&] { return files().empty() && queue_->Idle(); }));
-    testing::internal::GetCapturedStderr();
+    stderrCapture.Stop();
     std::lock_guard lock(server_.mu);
     ASSERT_EQ(server_.received.size(), 4u);
     for (const mail::Envelope& got : server_.received) EXPECT_EQ(got.data, envelope.data);
@@ -372,10 +374,10 @@ TEST_F(QueueDir, AFailedRetryIsWrittenBack) {
     plant(name, EncodeEntry(waiting));
     settings_.retry = 1h;
     server_.script = {temporary};
-    testing::internal::CaptureStderr();
+    unit::StderrCapture stderrCapture;
     open();  // tried at once, fails, and then waits an hour
     ASSERT_TRUE(runUntil([&] { return read(name).attempts == 4 && queue_->Idle(); }));
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = stderrCapture.Stop();
     EXPECT_EQ(log, "mail queue: 1 mail waiting; attempt 4 failed: " + temporary.message() + "\n");
     Entry e = read(name);
     EXPECT_EQ(e.envelope.data, waiting.envelope.data);
@@ -388,11 +390,11 @@ TEST_F(QueueDir, AFailedRetryIsWrittenBack) {
 TEST_F(QueueDir, PermanentFailureOfARetryMovesItToFailed) {
     open();
     server_.script = {temporary, permanent};
-    testing::internal::CaptureStderr();
+    unit::StderrCapture stderrCapture;
     EXPECT_EQ(send(), MailQueue::Outcome::queued);
     const std::string name = files().at(0);
     ASSERT_TRUE(runUntil([&] { return files().empty() && queue_->Idle(); }));
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = stderrCapture.Stop();
     EXPECT_NE(log.find("ERROR: mail queue: \"" + dir_ + "/" + name +
                        "\" moved to failed/: refused: " + permanent.message() + "\n"),
               std::string::npos)
@@ -409,10 +411,10 @@ TEST_F(QueueDir, AMailThatOutlivesItsLifetimeMovesToFailed) {
     settings_.lifetime = 50ms;
     open();
     for (int i = 0; i < 1000; ++i) server_.script.push_back(temporary);
-    testing::internal::CaptureStderr();
+    unit::StderrCapture stderrCapture;
     EXPECT_EQ(send(), MailQueue::Outcome::queued);
     ASSERT_TRUE(runUntil([&] { return files().empty() && queue_->Idle(); }));
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = stderrCapture.Stop();
     EXPECT_NE(log.find(" moved to failed/: undelivered after 50ms ("), std::string::npos) << log;
     EXPECT_EQ(files("failed").size(), 1u);
 }
@@ -465,11 +467,11 @@ TEST_F(QueueDir, AFullQueueRefusesTheNextMail) {
     settings_.retry = 1h;
     open();
     server_.script = {temporary, temporary, temporary};
-    testing::internal::CaptureStderr();
+    unit::StderrCapture stderrCapture;
     EXPECT_EQ(send(), MailQueue::Outcome::queued);
     EXPECT_EQ(send(), MailQueue::Outcome::queued);
     EXPECT_EQ(send(), MailQueue::Outcome::refused);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = stderrCapture.Stop();
     EXPECT_NE(log.find("cannot send email: " + temporary.message() +
                        "; not queued: the mail queue holds its most, 2 mails\n"),
               std::string::npos)
@@ -479,10 +481,10 @@ TEST_F(QueueDir, AFullQueueRefusesTheNextMail) {
 
 TEST_F(QueueDir, AnUnreadableEntryMovesToFailedUntouched) {
     plant("20250307T090500Z-0123456789abcdef.mail", "not an entry");
-    testing::internal::CaptureStderr();
+    unit::StderrCapture stderrCapture;
     open();
     ASSERT_TRUE(runUntil([&] { return files().empty() && queue_->Idle(); }));
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = stderrCapture.Stop();
     EXPECT_NE(log.find("moved to failed/: cannot read it: not an entry of this format"),
               std::string::npos)
         << log;
@@ -505,17 +507,17 @@ TEST_F(QueueDir, AbandonedFirstAttemptsAreLeftQueued) {
         return !server_.received.empty();
     }));
     EXPECT_FALSE(done);
-    testing::internal::CaptureStderr();
+    unit::StderrCapture stderrCapture;
     queue_->Abandon();
     ASSERT_TRUE(runUntil([&] { return done; }));
-    testing::internal::GetCapturedStderr();
+    stderrCapture.Stop();
     EXPECT_EQ(outcome, MailQueue::Outcome::queued);
     ASSERT_EQ(files().size(), 1u);
     EXPECT_EQ(read(files()[0]).lastError, "still sending when the service stopped");
     // After the stop's time, a mail is stored without an attempt.
-    testing::internal::CaptureStderr();
+    stderrCapture.Start();
     EXPECT_EQ(send(), MailQueue::Outcome::queued);
-    testing::internal::GetCapturedStderr();
+    stderrCapture.Stop();
     EXPECT_EQ(files().size(), 2u);
     std::lock_guard lock(server_.mu);
     EXPECT_EQ(server_.received.size(), 1u);

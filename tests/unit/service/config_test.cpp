@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/quote.h"
+#include "unit/stderr_capture.h"
 
 namespace contactd {
 namespace {
@@ -82,9 +83,9 @@ class ConfigFile : public testing::TestWithParam<Case> {
 
     // Runs ParseFile and returns what it printed.
     std::string parse(const std::string& path, bool& loaded) {
-        testing::internal::CaptureStderr();
+        unit::StderrCapture stderrCapture;
         loaded = ParseFile(path);
-        return testing::internal::GetCapturedStderr();
+        return stderrCapture.Stop();
     }
 
     std::string dir_;
@@ -639,9 +640,9 @@ TEST(ParseText, MetricsAddressForms) {
 TEST(ParseText, LeavesConfUntouchedAndPrintsNothing) {
     Conf = Config{};
     Config other;
-    testing::internal::CaptureStderr();
+    unit::StderrCapture stderrCapture;
     std::vector<std::string> lines = ParseText("bind_port = 0\n", "x.conf", other);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(stderrCapture.Stop(), "");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0],
               "ERROR: bad value for 'bind_port' in config file \"x.conf\": " + kPort + "\n");
