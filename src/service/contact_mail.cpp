@@ -52,14 +52,14 @@ std::string SenderFault(std::string_view sender) {
     for (unsigned char c : sender) {
         if (c < ' ' || c == 0x7f) return "should be one line without control characters";
     }
-    mail::Address parsed;
-    if (base::Error err = mail::ParseAddress(sender, parsed)) {
+    base::Result<mail::Address> parsed = mail::ParseAddress(sender);
+    if (!parsed.ok()) {
         return "should be an address, or a display name with an address in angle brackets (" +
-               err.message() + ")";
+               parsed.error().message() + ")";
     }
     // Only a display name can be carried in encoded words; the address goes into
     // MAIL FROM as it is.
-    if (!isPrintableAscii(parsed.spec)) {
+    if (!isPrintableAscii(parsed->spec)) {
         return "the address should be ASCII (a domain name in its xn-- form)";
     }
     return {};
@@ -67,18 +67,17 @@ std::string SenderFault(std::string_view sender) {
 
 std::string SenderHeaderValue(std::string_view sender) {
     if (isPrintableAscii(sender)) return std::string(sender);
-    mail::Address parsed;
-    if (mail::ParseAddress(sender, parsed)) return std::string(sender);  // refused at load
+    base::Result<mail::Address> parsed = mail::ParseAddress(sender);
+    if (!parsed.ok()) return std::string(sender);  // refused at load
     // Non-ASCII lies in the display name (or a comment, which is dropped).
-    if (parsed.name.empty()) return parsed.spec;
-    return mail::EncodePhrase(parsed.name) + " <" + parsed.spec + ">";
+    if (parsed->name.empty()) return parsed->spec;
+    return mail::EncodePhrase(parsed->name) + " <" + parsed->spec + ">";
 }
 
 std::string SenderWarning(const Config& config, std::string_view path) {
     if (!config.SMTPSender.empty()) return {};
     // Read as the mail-out reads its sender: from the encoded From header.
-    mail::Address parsed;
-    if (!mail::ParseAddress(mail::EncodeHeader(config.SMTPUsername), parsed)) return {};
+    if (mail::ParseAddress(mail::EncodeHeader(config.SMTPUsername)).ok()) return {};
     return "WARNING: 'smtp_username' in config file " + base::Quote(path) +
            " is not an address: set 'smtp_sender' to the address mails are sent from, or no "
            "mail can be sent\n";

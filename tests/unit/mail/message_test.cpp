@@ -109,10 +109,10 @@ class PhraseWords : public testing::TestWithParam<Case> {};
 TEST_P(PhraseWords, EncodesAndParsesBack) {
     const std::string encoded = EncodePhrase(GetParam().in);
     EXPECT_EQ(encoded, GetParam().out);
-    Address parsed;
-    ASSERT_FALSE(ParseAddress(encoded + " <form@example.com>", parsed)) << encoded;
-    EXPECT_EQ(parsed.spec, "form@example.com");
-    EXPECT_EQ(parsed.name, encoded);
+    base::Result<Address> parsed = ParseAddress(encoded + " <form@example.com>");
+    ASSERT_TRUE(parsed.ok()) << encoded;
+    EXPECT_EQ(parsed->spec, "form@example.com");
+    EXPECT_EQ(parsed->name, encoded);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -67,8 +67,9 @@ Sent composed(const Config& config) {
         const size_t start = at + 2;
         sent.fromLine = envelope.data.substr(start, envelope.data.find("\r\n", start) - start);
     }
-    mail::Address parsed;
-    if (!mail::ParseAddress(envelope.from, parsed)) sent.envelopeSender = parsed.spec;
+    if (base::Result<mail::Address> parsed = mail::ParseAddress(envelope.from); parsed.ok()) {
+        sent.envelopeSender = parsed->spec;
+    }
     return sent;
 }
 
