@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "captcha/store.h"
-#include "redis/captcha_store.h"
-#include "redis/url.h"
+#include "store/redis_store.h"
+#include "store/redis_url.h"
 
 namespace {
 
@@ -42,11 +42,15 @@ constexpr auto lifetime = std::chrono::minutes(10);
 constexpr unsigned loopThreads = 4;
 constexpr int pairsPerIteration = 2000;
 // Threads of candidate (b): as many as the store keeps connections.
-constexpr size_t poolThreads = redis::maxConnections;
+constexpr size_t poolThreads = store::redisMaxConnections;
 
-bool redisUrl(redis::Url& url) {
+bool redisUrl(store::RedisUrl& url) {
     const char* text = std::getenv("CONTACTD_BENCH_REDIS");
-    return text != nullptr && !redis::ParseUrl(text, url);
+    if (text == nullptr) return false;
+    base::Result<store::RedisUrl> parsed = store::ParseRedisUrl(text);
+    if (!parsed.ok()) return false;
+    url = std::move(*parsed);
+    return true;
 }
 
 std::vector<const char*> argvOf(const std::vector<std::string>& args, std::vector<size_t>& lens) {
@@ -59,16 +63,16 @@ std::vector<const char*> argvOf(const std::vector<std::string>& args, std::vecto
 }
 
 std::vector<std::string> setCommand(const std::string& id) {
-    return {"SET", std::string(redis::keyPrefix) + id, "123456:1734750000123", "PX", "600000"};
+    return {"SET", std::string(store::redisKeyPrefix) + id, "123456:1734750000123", "PX", "600000"};
 }
 std::vector<std::string> getdelCommand(const std::string& id) {
-    return {"GETDEL", std::string(redis::keyPrefix) + id};
+    return {"GETDEL", std::string(store::redisKeyPrefix) + id};
 }
 
 // (c) The store as the service uses it.
 class StoreCandidate {
   public:
-    StoreCandidate(const redis::Url& url, asio::any_io_executor executor)
+    StoreCandidate(const store::RedisUrl& url, asio::any_io_executor executor)
         : store_(url, lifetime, std::move(executor)) {}
 
     asio::awaitable<bool> Pair(std::string id) {
@@ -79,14 +83,14 @@ class StoreCandidate {
     }
 
   private:
-    redis::CaptchaStore store_;
+    store::RedisStore store_;
 };
 
 // (b) Blocking hiredis calls on threads of their own, one connection each;
 // the coroutine moves to a pool thread for the call and back afterwards.
 class PoolCandidate {
   public:
-    explicit PoolCandidate(const redis::Url& url) : url_(url), pool_(poolThreads) {}
+    explicit PoolCandidate(const store::RedisUrl& url) : url_(url), pool_(poolThreads) {}
     ~PoolCandidate() { pool_.join(); }
 
     asio::awaitable<bool> Pair(std::string id) {
@@ -115,7 +119,7 @@ class PoolCandidate {
         return ok;
     }
 
-    redis::Url url_;
+    store::RedisUrl url_;
     asio::thread_pool pool_;
 };
 
@@ -124,7 +128,7 @@ class PoolCandidate {
 // pipelined on a few connections. No time limits (hiredis 0.14 has none).
 class AsyncCandidate {
   public:
-    AsyncCandidate(const redis::Url& url, asio::io_context& io) {
+    AsyncCandidate(const store::RedisUrl& url, asio::io_context& io) {
         for (size_t i = 0; i < connections; ++i) links_.push_back(std::make_unique<Link>(url, io));
     }
 
@@ -143,7 +147,7 @@ class AsyncCandidate {
     static constexpr size_t connections = 4;
 
     struct Link {
-        Link(const redis::Url& url, asio::io_context& io)
+        Link(const store::RedisUrl& url, asio::io_context& io)
             : strand(asio::make_strand(io)), socket(strand) {
             // Resolves and connects without waiting; the name is resolved
             // synchronously, which is why a literal address is used here.
@@ -259,7 +263,7 @@ void runPairs(benchmark::State& state, asio::io_context& io, Candidate& candidat
 }
 
 void BM_StoreAsio(benchmark::State& state) {
-    redis::Url url;
+    store::RedisUrl url;
     if (!redisUrl(url)) return state.SkipWithError("set CONTACTD_BENCH_REDIS (the .sh does)");
     asio::io_context io;
     StoreCandidate candidate(url, io.get_executor());
@@ -267,7 +271,7 @@ void BM_StoreAsio(benchmark::State& state) {
 }
 
 void BM_ThreadPool(benchmark::State& state) {
-    redis::Url url;
+    store::RedisUrl url;
     if (!redisUrl(url)) return state.SkipWithError("set CONTACTD_BENCH_REDIS (the .sh does)");
     asio::io_context io;
     PoolCandidate candidate(url);
@@ -275,7 +279,7 @@ void BM_ThreadPool(benchmark::State& state) {
 }
 
 void BM_HiredisAsync(benchmark::State& state) {
-    redis::Url url;
+    store::RedisUrl url;
     if (!redisUrl(url)) return state.SkipWithError("set CONTACTD_BENCH_REDIS (the .sh does)");
     asio::io_context io;
     // Never freed: hiredis' contexts and their pending waits end with the process.

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "captcha/random.h"
 #include "service/reply.h"
 #include "service/service.h"
 
@@ -21,15 +20,16 @@ boost::asio::awaitable<void> Service::HandleNew(http::Response& w, const http::R
         co_return;
     }
     // A failing random source throws: the request is abandoned without an answer.
-    std::string id = captcha::randomId();
-    captcha::Digits digits = captcha::RandomDigits(captchaLength_);
-    if (base::Error err = co_await store_->Set(id, digits)) {
-        storeFailed(err.message());
+    base::Result<store::Issued> issued = co_await store::Issue(*store_, captchaLength_);
+    if (!issued.ok()) {
+        storeFailed(issued.error().message());
         metrics_.CaptchaRefused(Metrics::Refusal::store);
         Reply(w, 500, {});
         co_return;
     }
     health_.StoreReached();
+    const std::string& id = issued->id;
+    const captcha::Digits& digits = issued->digits;
     const bool written = pictures_.Write(id, pictureExtension, [&](const Pictures::Sink& sink) {
         return captcha::DrawImage(sink, id, digits, captchaWidth_, captchaHeight_);
     });

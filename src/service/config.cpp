@@ -20,7 +20,6 @@
 #include "captcha/audio.h"
 #include "captcha/image.h"
 #include "captcha/store.h"
-#include "redis/url.h"
 #include "service/contact_request.h"
 
 namespace contactd {
@@ -416,7 +415,23 @@ bool sameDirectory(const std::string& a, const std::string& b) {
     return normal(a) == normal(b);
 }
 
-std::vector<std::string> check(const Config& c, std::string_view path) {
+// captcha_store, parsed once into c.CaptchaStoreChoice for the store's factory.
+// The reasons never quote the URL: it may hold the Redis password.
+template <class Bad>
+void checkStore(Config& c, const Bad& bad) {
+    base::Result<store::Choice> choice = store::ParseChoice(c.CaptchaStore);
+    if (!choice.ok()) {
+        bad("captcha_store", choice.error().message());
+        return;
+    }
+    c.CaptchaStoreChoice = std::move(*choice);
+    if (c.CaptchaStoreChoice.kind == store::Choice::Kind::redis && c.CaptchaExpiration <= 0) {
+        // Redis cannot keep a key for no time: every captcha would vanish before its picture.
+        bad("captcha_store", "a Redis store needs a positive captcha_expiration");
+    }
+}
+
+std::vector<std::string> check(Config& c, std::string_view path) {
     std::string where = " in config file " + base::Quote(path);
     std::vector<std::string> lines;
     auto bad = [&](std::string_view key, std::string_view reason) {
@@ -463,16 +478,7 @@ std::vector<std::string> check(const Config& c, std::string_view path) {
                 break;
         }
     }
-    if (!c.CaptchaStore.empty() && c.CaptchaStore != "memory") {
-        // The reasons never quote the URL: it may hold the Redis password.
-        redis::Url url;
-        if (base::Error err = redis::ParseUrl(c.CaptchaStore, url)) {
-            bad("captcha_store", err.message());
-        } else if (c.CaptchaExpiration <= 0) {
-            // Redis cannot keep a key for no time: every captcha would vanish before its picture.
-            bad("captcha_store", "a Redis store needs a positive captcha_expiration");
-        }
-    }
+    checkStore(c, bad);
     if (c.CaptchaMaxLive < 0) bad("captcha_max_live", "should be 0 (no cap) or a positive integer");
     if (std::string_view reason = siteNameFault(c.SiteName); !reason.empty()) {
         bad("site_name", reason);

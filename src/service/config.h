@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "store/choice.h"
+
 namespace contactd {
 
 // One field per configuration key, in the order they are decoded and checked.
@@ -38,6 +40,8 @@ struct Config {
     int64_t MailQueueLifetime = 432000000000000;  // nanoseconds: 120 hours
     int64_t MailQueueMax = 10000;                 // mails waiting at most
     int64_t ShutdownTimeout = 30000000000;        // nanoseconds: 30 seconds
+    // Not a key: the store that CaptchaStore names, parsed once by the check.
+    store::Choice CaptchaStoreChoice;
 };
 
 // The process-wide configuration: presets until ParseFile loads the file;

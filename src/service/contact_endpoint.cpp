@@ -56,34 +56,32 @@ boost::asio::awaitable<void> Service::HandleSend(http::Response& w, const http::
         Reply(w, 400, {});
         co_return;
     }
-    // An answer that cannot match is refused without a look-up, so that it
-    // uses the captcha up no more than an empty one does.
-    std::optional<captcha::Digits> answer = captcha::AnswerDigits(req.CaptchaDigits);
-    if (!answer) {
-        metrics_.CaptchaAnswered(Metrics::Judgement::unjudged);
-        Reply(w, 418, {});
-        co_return;
-    }
-    base::Result<std::optional<captcha::Entry>> found = co_await store_->Get(req.CaptchaId, true);
-    if (!found.ok()) {
-        // The answer was not judged: not 418, which would tell the visitor it was wrong.
-        storeFailed(found.error().message());
-        metrics_.CaptchaAnswered(Metrics::Judgement::unjudged);
-        Reply(w, 500, {});
-        co_return;
-    }
-    health_.StoreReached();
-    const std::optional<captcha::Entry>& entry = *found;
-    if (!entry || entry->digits.empty() || entry->digits != *answer) {
-        metrics_.CaptchaAnswered(Metrics::Judgement::wrong);
-        Reply(w, 418, {});
-        co_return;
+    store::Judgement judged = co_await store::Verify(*store_, req.CaptchaId, req.CaptchaDigits);
+    switch (judged.verdict) {
+        case store::Verdict::unjudged:
+            metrics_.CaptchaAnswered(Metrics::Judgement::unjudged);
+            Reply(w, 418, {});
+            co_return;
+        case store::Verdict::unavailable:
+            // The answer was not judged: not 418, which would tell the visitor it was wrong.
+            storeFailed(judged.error.message());
+            metrics_.CaptchaAnswered(Metrics::Judgement::unjudged);
+            Reply(w, 500, {});
+            co_return;
+        case store::Verdict::wrong:
+            health_.StoreReached();
+            metrics_.CaptchaAnswered(Metrics::Judgement::wrong);
+            Reply(w, 418, {});
+            co_return;
+        case store::Verdict::passed:
+            health_.StoreReached();
+            break;
     }
     metrics_.CaptchaAnswered(Metrics::Judgement::passed);
     pictures_.RemoveAnswered(req.CaptchaId);
     // Judged only now, so that the traps tell a bot nothing about its captchas;
     // what they catch gets the answer a real message gets, and no mail.
-    if (SpamTraps::Catch caught = traps_.Judge(honeypotFilled, entry->age);
+    if (SpamTraps::Catch caught = traps_.Judge(honeypotFilled, judged.age);
         caught != SpamTraps::Catch::none) {
         traps_.Drop(caught);
         metrics_.SpamDropped(caught == SpamTraps::Catch::honeypot ? Metrics::Spam::honeypot

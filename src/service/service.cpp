@@ -23,7 +23,7 @@ std::vector<std::string> endpointPaths(bool audio) {
 }  // namespace
 
 Service::Service(const Config& config, boost::asio::any_io_executor executor,
-                 std::unique_ptr<CaptchaStore> store, std::unique_ptr<MailQueue> queue)
+                 std::unique_ptr<store::Store> captchas, std::unique_ptr<MailQueue> queue)
     : captchaLength_(config.CaptchaLength),
       captchaWidth_(config.CaptchaWidth),
       captchaHeight_(config.CaptchaHeight),
@@ -31,7 +31,7 @@ Service::Service(const Config& config, boost::asio::any_io_executor executor,
       audio_(config.CaptchaAudio),
       audioLanguage_(config.CaptchaAudioLanguage),
       observed_(!config.MetricsAddress.empty()),
-      store_(std::move(store)),
+      store_(std::move(captchas)),
       pictures_(config.CaptchaDirectory, std::chrono::nanoseconds(config.CaptchaExpiration),
                 config.CaptchaMaxLive, executor),
       mailer_(config),

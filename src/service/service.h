@@ -15,7 +15,6 @@
 
 #include "base/log.h"
 #include "http/server.h"
-#include "service/captcha_store.h"
 #include "service/config.h"
 #include "service/contact_mail.h"
 #include "service/health.h"
@@ -23,6 +22,7 @@
 #include "service/metrics.h"
 #include "service/pictures.h"
 #include "service/spam.h"
+#include "store/store.h"
 
 namespace contactd {
 
@@ -31,7 +31,7 @@ class Service {
     // `config` passed the checks; timers and mail-outs run on `executor`.
     // With `queue`, a mail whose first attempt fails temporarily waits there.
     Service(const Config& config, boost::asio::any_io_executor executor,
-            std::unique_ptr<CaptchaStore> store, std::unique_ptr<MailQueue> queue = nullptr);
+            std::unique_ptr<store::Store> captchas, std::unique_ptr<MailQueue> queue = nullptr);
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
@@ -81,7 +81,7 @@ class Service {
     const bool audio_;
     const std::string audioLanguage_;
     const bool observed_;  // a metrics listener is configured
-    std::unique_ptr<CaptchaStore> store_;
+    std::unique_ptr<store::Store> store_;
     Pictures pictures_;
     ContactMailer mailer_;
     SpamTraps traps_;

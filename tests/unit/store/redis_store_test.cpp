@@ -1,7 +1,7 @@
 // The Redis store against a scripted server on loopback: the exact commands
 // on the wire, values and ages, expiry rounding, failures as errors,
 // reconnection, and a silent server that never holds up the loop.
-#include "redis/captcha_store.h"
+#include "store/redis_store.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -22,8 +22,14 @@
 #include <thread>
 #include <vector>
 
-namespace redis {
+namespace redis_test {
 namespace {
+
+using CaptchaStore = store::RedisStore;
+using Url = store::RedisUrl;
+constexpr std::string_view keyPrefix = store::redisKeyPrefix;
+constexpr size_t maxConnections = store::redisMaxConnections;
+constexpr size_t maxPendingCalls = store::redisMaxPendingCalls;
 
 using Command = std::vector<std::string>;
 
@@ -548,4 +554,4 @@ TEST_F(RedisStore, SilentServerNeverHoldsUpTheLoopAndWaitingCallsAreBounded) {
 }
 
 }  // namespace
-}  // namespace redis
+}  // namespace redis_test

@@ -1,13 +1,15 @@
 // The Redis URL of captcha_store: what is accepted, into which fields, and the
 // reason for everything refused (which never shows the password).
-#include "redis/url.h"
+#include "store/redis_url.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace redis {
+namespace store {
 namespace {
+
+using Url = RedisUrl;
 
 struct Case {
     const char* text;
@@ -24,11 +26,11 @@ class ParseUrlTable : public testing::TestWithParam<Case> {};
 
 TEST_P(ParseUrlTable, FieldsOrReason) {
     const Case& c = GetParam();
-    Url url;
-    url.host = "untouched";
-    base::Error err = ParseUrl(c.text, url);
+    base::Result<Url> parsed = ParseRedisUrl(c.text);
+    const base::Error& err = parsed.error();
     if (c.reason == nullptr) {
         ASSERT_FALSE(err) << err.message();
+        const Url& url = *parsed;
         EXPECT_EQ(url.host, c.host);
         EXPECT_EQ(url.port, c.port);
         EXPECT_EQ(url.password, c.password);
@@ -36,7 +38,6 @@ TEST_P(ParseUrlTable, FieldsOrReason) {
     } else {
         ASSERT_TRUE(err);
         EXPECT_EQ(err.message(), c.reason);
-        EXPECT_EQ(url.host, "untouched") << "a refused URL leaves the result alone";
         EXPECT_EQ(err.message().find("s3cr"), std::string::npos);
     }
 }
@@ -113,15 +114,14 @@ INSTANTIATE_TEST_SUITE_P(
              "in the password)"}));
 
 TEST(ParseUrl, NulByteIsRefused) {
-    Url url;
-    EXPECT_TRUE(ParseUrl(std::string_view("redis://h\0x:1/0", 15), url));
+    EXPECT_FALSE(ParseRedisUrl(std::string_view("redis://h\0x:1/0", 15)).ok());
 }
 
-TEST(Address, BracketsIpv6) {
-    EXPECT_EQ(Address(Url{.host = "::1", .port = 7, .password = "", .db = 0}), "[::1]:7");
-    EXPECT_EQ(Address(Url{.host = "cache", .port = 6379, .password = "s3cret", .db = 1}),
+TEST(EndpointText, BracketsIpv6) {
+    EXPECT_EQ(EndpointText(Url{.host = "::1", .port = 7, .password = "", .db = 0}), "[::1]:7");
+    EXPECT_EQ(EndpointText(Url{.host = "cache", .port = 6379, .password = "s3cret", .db = 1}),
               "cache:6379");
 }
 
 }  // namespace
-}  // namespace redis
+}  // namespace store

@@ -1,6 +1,6 @@
 // Parsing of the Redis URL of captcha_store. Only what the store uses is
 // accepted: TLS, Unix sockets, user names and options are refused by name.
-#include "redis/url.h"
+#include "store/redis_url.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 #include "base/hex.h"
 #include "base/ip.h"
 
-namespace redis {
+namespace store {
 
 namespace {
 
@@ -67,7 +67,7 @@ bool equalsLower(std::string_view s, std::string_view lower) {
            });
 }
 
-base::Error parseHostPort(std::string_view s, Url& url) {
+base::Error parseHostPort(std::string_view s, RedisUrl& url) {
     std::string_view portText;
     bool hasPort = false;
     if (!s.empty() && s.front() == '[') {
@@ -110,8 +110,8 @@ base::Error parseHostPort(std::string_view s, Url& url) {
 
 }  // namespace
 
-base::Error ParseUrl(std::string_view text, Url& out) {
-    Url url;
+base::Result<RedisUrl> ParseRedisUrl(std::string_view text) {
+    RedisUrl url;
     for (char c : text) {
         auto u = static_cast<unsigned char>(c);
         if (u <= ' ' || u >= 0x7f) {
@@ -167,13 +167,12 @@ base::Error ParseUrl(std::string_view text, Url& out) {
             return base::Error::Of("the database should be a non-negative integer");
         }
     }
-    out = std::move(url);
-    return {};
+    return url;
 }
 
-std::string Address(const Url& url) {
+std::string EndpointText(const RedisUrl& url) {
     std::string host = url.host.find(':') == std::string::npos ? url.host : "[" + url.host + "]";
     return host + ":" + std::to_string(url.port);
 }
 
-}  // namespace redis
+}  // namespace store

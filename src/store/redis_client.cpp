@@ -1,7 +1,7 @@
 // The pipelined connections behind the Redis captcha store: Asio sockets and
 // timers, each connection on a strand of its own, commands formatted and
 // replies parsed by hiredis.
-#include "redis/client.h"
+#include "store/redis_client.h"
 
 #include <hiredis/hiredis.h>
 
@@ -24,7 +24,7 @@
 #include <deque>
 #include <new>
 
-namespace redis {
+namespace store {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -41,24 +41,24 @@ struct ReplyFree {
 };
 using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
 
-Value convert(const redisReply& r) {
-    Value out;
+RedisValue convert(const redisReply& r) {
+    RedisValue out;
     switch (r.type) {
         case REDIS_REPLY_STRING:
-            out.kind = Value::Kind::string;
+            out.kind = RedisValue::Kind::string;
             break;
         case REDIS_REPLY_STATUS:
-            out.kind = Value::Kind::status;
+            out.kind = RedisValue::Kind::status;
             break;
         case REDIS_REPLY_ERROR:
-            out.kind = Value::Kind::error;
+            out.kind = RedisValue::Kind::error;
             break;
         case REDIS_REPLY_INTEGER:
-            out.kind = Value::Kind::integer;
+            out.kind = RedisValue::Kind::integer;
             out.integer = r.integer;
             return out;
         case REDIS_REPLY_ARRAY:
-            out.kind = Value::Kind::array;
+            out.kind = RedisValue::Kind::array;
             return out;
         default:
             return out;
@@ -101,7 +101,7 @@ std::string ioText(const error_code& ec) {
 
 // Names resolve on Asio's resolver thread; a timer abandons a slow answer. The
 // timer's handler holds only a weak reference, so it may outlive this frame.
-asio::awaitable<base::Result<std::vector<tcp::endpoint>>> endpointsOf(Url url,
+asio::awaitable<base::Result<std::vector<tcp::endpoint>>> endpointsOf(RedisUrl url,
                                                                       Clock::time_point deadline) {
     const auto port = static_cast<uint16_t>(url.port);
     error_code ec;
@@ -121,7 +121,7 @@ asio::awaitable<base::Result<std::vector<tcp::endpoint>>> endpointsOf(Url url,
     timer.cancel();
     if (resolveError == asio::error::operation_aborted) {
         co_return base::Error::Of("cannot resolve " + url.host + " within " +
-                                  millis(connectTimeout));
+                                  millis(redisConnectTimeout));
     }
     if (resolveError) co_return base::Error::Of(resolveError.message());
     std::vector<tcp::endpoint> endpoints;
@@ -131,11 +131,11 @@ asio::awaitable<base::Result<std::vector<tcp::endpoint>>> endpointsOf(Url url,
 
 }  // namespace
 
-struct Call {
+struct RedisCall {
     std::string wire;
     Clock::time_point deadline;
     bool resent = false;
-    asio::any_completion_handler<void(base::Result<Value>)> handler;
+    asio::any_completion_handler<void(base::Result<RedisValue>)> handler;
     asio::any_io_executor home;  // where the caller resumes
 };
 
@@ -143,8 +143,8 @@ struct Call {
 // the order written; one timer watches the oldest unanswered call. Everything
 // of a link runs on its strand but `load` and `closed`, which the client reads
 // to choose a link; pending operations hold the link alive.
-struct Link : std::enable_shared_from_this<Link> {
-    Link(Client* owner, const asio::any_io_executor& executor)
+struct RedisLink : std::enable_shared_from_this<RedisLink> {
+    RedisLink(RedisClient* owner, const asio::any_io_executor& executor)
         : client(owner),
           strand(asio::make_strand(executor)),
           socket(strand),
@@ -158,7 +158,7 @@ struct Link : std::enable_shared_from_this<Link> {
 
     // On the strand. Calls that arrive while the strand is busy go out
     // together: the write runs after them.
-    void Enqueue(Call call) {
+    void Enqueue(RedisCall call) {
         if (closed) return bounce(std::move(call));
         queued.push_back(std::move(call));
         if (!ready || flushPending) return;
@@ -175,7 +175,7 @@ struct Link : std::enable_shared_from_this<Link> {
         close();
     }
 
-    static asio::awaitable<void> setUp(std::shared_ptr<Link> self) {
+    static asio::awaitable<void> setUp(std::shared_ptr<RedisLink> self) {
         base::Error err = co_await self->connect();
         if (self->client == nullptr) co_return;
         self->watchdog.cancel();
@@ -193,9 +193,9 @@ struct Link : std::enable_shared_from_this<Link> {
 
     // Resolution, TCP, AUTH and SELECT; the failure's reason.
     asio::awaitable<base::Error> connect() {
-        const auto deadline = Clock::now() + connectTimeout;
+        const auto deadline = Clock::now() + redisConnectTimeout;
         watch(deadline);
-        const std::string late = "no connection within " + millis(connectTimeout);
+        const std::string late = "no connection within " + millis(redisConnectTimeout);
         auto endpoints = co_await endpointsOf(client->url_, deadline);
         if (!endpoints.ok()) co_return endpoints.error();
         if (setUpTimedOut) co_return base::Error::Of(late);
@@ -205,7 +205,7 @@ struct Link : std::enable_shared_from_this<Link> {
         if (ec) co_return base::Error::Of(ec.message());
 
         // AUTH and SELECT go out together; their answers are read in order.
-        const Url& url = client->url_;
+        const RedisUrl& url = client->url_;
         std::string wire;
         std::vector<std::string_view> steps;
         if (!url.password.empty()) {
@@ -217,7 +217,7 @@ struct Link : std::enable_shared_from_this<Link> {
             steps.push_back("SELECT");
         }
         if (steps.empty()) co_return base::Error();
-        watch(Clock::now() + commandTimeout);
+        watch(Clock::now() + redisCommandTimeout);
         auto [writeError, n] = co_await asio::async_write(socket, asio::buffer(wire),
                                                           asio::as_tuple(asio::use_awaitable));
         if (writeError) {
@@ -266,7 +266,7 @@ struct Link : std::enable_shared_from_this<Link> {
     void write() {
         if (writing || queued.empty() || closed) return;
         outbox.clear();
-        for (Call& c : queued) {
+        for (RedisCall& c : queued) {
             outbox += c.wire;
             armFor(c.deadline);
             sent.push_back(std::move(c));
@@ -292,7 +292,7 @@ struct Link : std::enable_shared_from_this<Link> {
 
     // Waits until the socket is readable, then reads what is there: a read
     // tried before the replies arrive would only fail.
-    static asio::awaitable<void> readLoop(std::shared_ptr<Link> self) {
+    static asio::awaitable<void> readLoop(std::shared_ptr<RedisLink> self) {
         std::array<char, 16384> chunk;
         for (;;) {
             auto [waitError] = co_await self->socket.async_wait(
@@ -326,14 +326,14 @@ struct Link : std::enable_shared_from_this<Link> {
                 fail("reply to no command", false);
                 return false;
             }
-            Call call = std::move(sent.front());
+            RedisCall call = std::move(sent.front());
             sent.pop_front();
             pending = 0;
             --load;
             client->complete(call, convert(*reply));
         }
-        if (pending > maxReplyBytes) {
-            fail("reply longer than " + std::to_string(maxReplyBytes) + " bytes", false);
+        if (pending > redisMaxReplyBytes) {
+            fail("reply longer than " + std::to_string(redisMaxReplyBytes) + " bytes", false);
             return false;
         }
         return true;
@@ -356,7 +356,7 @@ struct Link : std::enable_shared_from_this<Link> {
         });
     }
 
-    static std::string timeoutText() { return "no answer within " + millis(commandTimeout); }
+    static std::string timeoutText() { return "no answer within " + millis(redisCommandTimeout); }
 
     void close() {
         closed = true;
@@ -375,15 +375,15 @@ struct Link : std::enable_shared_from_this<Link> {
         failure = what;
         resendFailed = resendable && ready;
         client->forget(this);
-        std::deque<Call> calls = std::move(sent);
-        for (Call& c : queued) calls.push_back(std::move(c));
+        std::deque<RedisCall> calls = std::move(sent);
+        for (RedisCall& c : queued) calls.push_back(std::move(c));
         queued.clear();
-        for (Call& c : calls) bounce(std::move(c));
+        for (RedisCall& c : calls) bounce(std::move(c));
     }
 
     // A call the link cannot carry: sent once more elsewhere when the server
     // closed the connection, else failed as the link did.
-    void bounce(Call call) {
+    void bounce(RedisCall call) {
         --load;
         if (client == nullptr) return;  // the client is gone; so is its caller
         if (resendFailed && !call.resent) {
@@ -394,7 +394,7 @@ struct Link : std::enable_shared_from_this<Link> {
         }
     }
 
-    Client* client;  // nullptr once the client is gone
+    RedisClient* client;  // nullptr once the client is gone
     asio::strand<asio::any_io_executor> strand;
     tcp::socket socket;
     asio::steady_timer timer;     // the oldest unanswered call's deadline
@@ -412,16 +412,16 @@ struct Link : std::enable_shared_from_this<Link> {
     bool flushPending = false;
     bool timerArmed = false;
     Clock::time_point timerAt{};
-    std::deque<Call> queued;  // not yet written
-    std::deque<Call> sent;    // written; answered in this order
-    std::string outbox;       // the batch being written
-    size_t pending = 0;       // bytes fed since the last whole reply
+    std::deque<RedisCall> queued;  // not yet written
+    std::deque<RedisCall> sent;    // written; answered in this order
+    std::string outbox;            // the batch being written
+    size_t pending = 0;            // bytes fed since the last whole reply
 };
 
-Client::Client(Url url, asio::any_io_executor executor)
+RedisClient::RedisClient(RedisUrl url, asio::any_io_executor executor)
     : url_(std::move(url)), executor_(std::move(executor)) {}
 
-Client::~Client() {
+RedisClient::~RedisClient() {
     // Nothing here fails but for the system's own failures (a mutex that
     // cannot lock); the links then stay attached and end with the process.
     try {
@@ -433,48 +433,48 @@ Client::~Client() {
     }
 }
 
-std::string Client::Name() const { return "redis " + Address(url_); }
+std::string RedisClient::Name() const { return "redis " + EndpointText(url_); }
 
-base::Error Client::failure(std::string_view what) const {
+base::Error RedisClient::failure(std::string_view what) const {
     return base::Error::Of(Name() + ": " + std::string(what));
 }
 
-asio::awaitable<base::Result<Value>> Client::Run(std::vector<std::string> args) {
+asio::awaitable<base::Result<RedisValue>> RedisClient::Run(std::vector<std::string> args) {
     // Makes the call of one command; the handler is the caller's.
     auto submit = [this](auto handler, std::string wire) {
         asio::any_io_executor home = asio::get_associated_executor(handler);
-        accept(Call{.wire = std::move(wire),
-                    .deadline = Clock::now() + commandTimeout,
-                    .resent = false,
-                    .handler = std::move(handler),
-                    .home = std::move(home)});
+        accept(RedisCall{.wire = std::move(wire),
+                         .deadline = Clock::now() + redisCommandTimeout,
+                         .resent = false,
+                         .handler = std::move(handler),
+                         .home = std::move(home)});
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                            void(base::Result<Value>)>(submit, asio::use_awaitable,
-                                                                       format(args));
+                                            void(base::Result<RedisValue>)>(
+        submit, asio::use_awaitable, format(args));
 }
 
-void Client::accept(Call call) {
-    if (inFlight_.fetch_add(1) >= maxPendingCalls) {
+void RedisClient::accept(RedisCall call) {
+    if (inFlight_.fetch_add(1) >= redisMaxPendingCalls) {
         complete(call, failure("too many calls in flight"));
         return;
     }
     resend(std::move(call));
 }
 
-void Client::resend(Call call) {
-    if (call.resent) call.deadline = Clock::now() + commandTimeout;
-    std::shared_ptr<Link> link = pick();
+void RedisClient::resend(RedisCall call) {
+    if (call.resent) call.deadline = Clock::now() + redisCommandTimeout;
+    std::shared_ptr<RedisLink> link = pick();
     // At once when the link's strand is free, which saves waking another thread.
     asio::dispatch(link->strand,
                    [link, c = std::move(call)]() mutable { link->Enqueue(std::move(c)); });
 }
 
-std::shared_ptr<Link> Client::pick() {
+std::shared_ptr<RedisLink> RedisClient::pick() {
     std::lock_guard lock(mu_);
     // The least busy connection; a new one only while every one is busy.
-    std::shared_ptr<Link>* best = nullptr;
-    std::shared_ptr<Link>* free = nullptr;
+    std::shared_ptr<RedisLink>* best = nullptr;
+    std::shared_ptr<RedisLink>* free = nullptr;
     for (auto& link : links_) {
         if (!link || link->closed) {
             if (free == nullptr) free = &link;
@@ -483,7 +483,7 @@ std::shared_ptr<Link> Client::pick() {
         }
     }
     if (best == nullptr || ((*best)->load > 0 && free != nullptr)) {
-        *free = std::make_shared<Link>(this, executor_);
+        *free = std::make_shared<RedisLink>(this, executor_);
         (*free)->Start();
         best = free;
     }
@@ -491,7 +491,7 @@ std::shared_ptr<Link> Client::pick() {
     return *best;
 }
 
-void Client::complete(Call& call, base::Result<Value> result) {
+void RedisClient::complete(RedisCall& call, base::Result<RedisValue> result) {
     --inFlight_;
     // Never run inside the link's strand: the caller resumes on its own
     // executor, as a continuation of this thread's work, without waking another.
@@ -500,11 +500,11 @@ void Client::complete(Call& call, base::Result<Value> result) {
     });
 }
 
-void Client::forget(const Link* link) {
+void RedisClient::forget(const RedisLink* link) {
     std::lock_guard lock(mu_);
     for (auto& l : links_) {
         if (l.get() == link) l.reset();
     }
 }
 
-}  // namespace redis
+}  // namespace store

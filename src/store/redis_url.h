@@ -6,25 +6,24 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "base/result.h"
 
-namespace redis {
+namespace store {
 
-inline constexpr int64_t defaultPort = 6379;
+inline constexpr int64_t redisDefaultPort = 6379;
 
-struct Url {
+struct RedisUrl {
     std::string host;  // a name, an IPv4 address, or an IPv6 address without brackets
-    int64_t port = defaultPort;
+    int64_t port = redisDefaultPort;
     std::string password;  // percent-decoded; empty: no AUTH
     int64_t db = 0;        // SELECT on each new connection when not 0
 };
 
-// Parses `text` into `out`. The error's message is a reason for the
-// configuration's "bad value" line; it never quotes the text, which may hold
-// a password.
-base::Error ParseUrl(std::string_view text, Url& out);
+// The URL in `text`, or why it is refused: a reason for the configuration's
+// "bad value" line, which never quotes the text (it may hold a password).
+base::Result<RedisUrl> ParseRedisUrl(std::string_view text);
 
 // "host:port" (IPv6 in brackets), for diagnostics: never the password.
-std::string Address(const Url& url);
+std::string EndpointText(const RedisUrl& url);
 
-}  // namespace redis
+}  // namespace store
