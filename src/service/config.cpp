@@ -63,6 +63,10 @@ const Field fields[] = {
     integerField("captcha_height", &Config::CaptchaHeight, FieldKind::integer),
     integerField("captcha_expiration", &Config::CaptchaExpiration, FieldKind::duration),
     textField("captcha_store", &Config::CaptchaStore),
+    textField("captcha_store_ca_file", &Config::CaptchaStoreCaFile),
+    textField("captcha_store_cert_file", &Config::CaptchaStoreCertFile),
+    textField("captcha_store_key_file", &Config::CaptchaStoreKeyFile),
+    textField("captcha_store_sentinel_password", &Config::CaptchaStoreSentinelPassword),
     integerField("captcha_max_live", &Config::CaptchaMaxLive, FieldKind::integer),
     booleanField("reply_to_visitor", &Config::ReplyToVisitor),
     textField("site_name", &Config::SiteName),
@@ -415,7 +419,8 @@ bool sameDirectory(const std::string& a, const std::string& b) {
     return normal(a) == normal(b);
 }
 
-// captcha_store, parsed once into c.CaptchaStoreChoice for the store's factory.
+// captcha_store and the keys that go with it, parsed once into c.CaptchaStoreChoice
+// for the store's factory.
 // The reasons never quote the URL: it may hold the Redis password.
 template <class Bad>
 void checkStore(Config& c, const Bad& bad) {
@@ -425,9 +430,16 @@ void checkStore(Config& c, const Bad& bad) {
         return;
     }
     c.CaptchaStoreChoice = std::move(*choice);
+    c.CaptchaStoreChoice.keys = {.caFile = c.CaptchaStoreCaFile,
+                                 .certFile = c.CaptchaStoreCertFile,
+                                 .keyFile = c.CaptchaStoreKeyFile,
+                                 .sentinelPassword = c.CaptchaStoreSentinelPassword};
     if (c.CaptchaStoreChoice.kind == store::Choice::Kind::redis && c.CaptchaExpiration <= 0) {
         // Redis cannot keep a key for no time: every captcha would vanish before its picture.
         bad("captcha_store", "a Redis store needs a positive captcha_expiration");
+    }
+    for (const store::KeyFault& fault : store::RedisKeyFaults(c.CaptchaStoreChoice)) {
+        bad(fault.key, fault.reason);
     }
 }
 

@@ -1,17 +1,21 @@
 // An asynchronous Redis client on the service's Asio loop: a few pipelined
 // connections, each on a strand of its own, a deadline on every answer, a
-// bound on the calls in flight, and reconnection. hiredis only formats the commands and parses the
-// replies; the sockets, resolver and timers are Asio's, so no thread ever waits on Redis.
+// bound on the calls in flight, and reconnection; optionally over TLS, and
+// optionally following the master that Sentinel names. hiredis only formats the
+// commands and parses the replies; the sockets, resolver, TLS streams and
+// timers are Asio's, so no thread ever waits on Redis.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,23 +40,46 @@ inline constexpr size_t redisMaxPendingCalls = 4096;
 // Longest reply read; a longer one ends the connection.
 inline constexpr size_t redisMaxReplyBytes = size_t{64} << 10;
 
-// One reply of the server; arrays are not read into.
+// One reply of the server.
 struct RedisValue {
     enum class Kind { nil, string, integer, status, error, array };
     Kind kind = Kind::nil;
     std::string text;  // of a string, a status or an error
     int64_t integer = 0;
+    std::vector<RedisValue> elements;  // of an array
 };
 
-// A connection of a RedisClient, and a call it carries (defined in client.cpp).
+// What a client needs besides the URL.
+struct RedisOptions {
+    // For rediss:// URLs: the context that verifies the servers (RedisTlsContext).
+    std::shared_ptr<boost::asio::ssl::context> tls;
+    // The sentinels' own password (AUTH on every connection to a sentinel); empty: none.
+    std::string sentinelPassword;
+};
+
+// The TLS context of the store's connections: the server's certificate
+// checked against `caFile`, or when it is empty against the system's trusted
+// roots (SSL_CERT_FILE and SSL_CERT_DIR honoured), TLS 1.2 at least, and the
+// client certificate `certFile` with its key `keyFile` when they are given.
+// The error names the file that could not be used, never its contents.
+base::Result<std::shared_ptr<boost::asio::ssl::context>> RedisTlsContext(
+    const std::string& caFile, const std::string& certFile, const std::string& keyFile);
+
+// A connection of a RedisClient, a call it carries, and the watch on the
+// sentinels' announcements of a new master (defined in redis_client.cpp).
 struct RedisLink;
 struct RedisCall;
+struct SwitchWatch;
 
 class RedisClient {
   public:
     // All I/O runs on strands of `executor` (the service's pool). The client
     // must outlive every call, and be destroyed while the loop does not run.
-    RedisClient(RedisUrl url, boost::asio::any_io_executor executor);
+    // In the sentinel form, the master is asked of the sentinels (one after the
+    // other) when a connection is made and none is known, checked with ROLE,
+    // and forgotten when a connection to it fails or it answers READONLY; the
+    // sentinels' +switch-master announcements move every connection at once.
+    RedisClient(RedisUrl url, boost::asio::any_io_executor executor, RedisOptions options = {});
     ~RedisClient();
     RedisClient(const RedisClient&) = delete;
     RedisClient& operator=(const RedisClient&) = delete;
@@ -65,11 +92,13 @@ class RedisClient {
     // new connection. The caller resumes on its own executor.
     boost::asio::awaitable<base::Result<RedisValue>> Run(std::vector<std::string> args);
 
-    // "redis host:port", the start of every message about this server.
+    // "redis host:port" ("redis master NAME" in the sentinel form), the
+    // start of every message about this server.
     std::string Name() const;
 
   private:
     friend struct RedisLink;
+    friend struct SwitchWatch;
 
     void accept(RedisCall call);
     void resend(RedisCall call);
@@ -78,11 +107,25 @@ class RedisClient {
     void forget(const RedisLink* link);
     base::Error failure(std::string_view what) const;
 
+    // The sentinel form's master: the one known, if any; a link's own; one
+    // that failed (forgotten, and every link to it closed, when it is the one
+    // known); one the sentinels announce (every link elsewhere closed).
+    bool following() const { return !url_.master.empty(); }
+    std::optional<RedisEndpoint> knownMaster();
+    void linkedTo(RedisLink* link, const RedisEndpoint& master);
+    void masterFailed(const RedisEndpoint& master);
+    void masterMoved(const RedisEndpoint& master);
+    // Closes the links to `master` (with `keep`, those elsewhere).
+    void closeLinks(const RedisEndpoint& master, bool keep, const char* why);
+
     const RedisUrl url_;
     const boost::asio::any_io_executor executor_;
-    std::mutex mu_;  // guards links_, held only to choose, make or drop a link
+    const RedisOptions options_;
+    std::mutex mu_;  // guards links_, master_ and the links' masters
     std::array<std::shared_ptr<RedisLink>, redisMaxConnections> links_;
-    std::atomic<size_t> inFlight_{0};  // calls accepted and not yet completed
+    std::optional<RedisEndpoint> master_;
+    std::atomic<size_t> inFlight_{0};     // calls accepted and not yet completed
+    std::shared_ptr<SwitchWatch> watch_;  // the sentinel form only
 };
 
 }  // namespace store

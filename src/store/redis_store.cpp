@@ -63,8 +63,9 @@ base::Error RedisStore::failureOf(const base::Result<RedisValue>& reply,
 }
 
 RedisStore::RedisStore(RedisUrl url, std::chrono::nanoseconds lifetime,
-                       boost::asio::any_io_executor executor, IssueClock clock)
-    : client_(std::move(url), std::move(executor)),
+                       boost::asio::any_io_executor executor, IssueClock clock,
+                       RedisOptions options)
+    : client_(std::move(url), std::move(executor), std::move(options)),
       lifetimeMs_(std::to_string(roundUpToMs(lifetime))),
       clock_(std::move(clock)) {}
 

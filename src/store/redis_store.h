@@ -39,7 +39,7 @@ class RedisStore final : public Store {
     // keep a key for no time at all.
     RedisStore(RedisUrl url, std::chrono::nanoseconds lifetime,
                boost::asio::any_io_executor executor,
-               IssueClock clock = std::chrono::system_clock::now);
+               IssueClock clock = std::chrono::system_clock::now, RedisOptions options = {});
 
     // The captcha stored under `id` and its age, or nothing; with `clear` it is
     // removed as it is read. A value in the older form, digits alone, has age
