@@ -840,24 +840,31 @@ void RedisClient::resend(RedisCall call) {
 }
 
 std::shared_ptr<RedisLink> RedisClient::pick() {
-    std::lock_guard lock(mu_);
-    // The least busy connection; a new one only while every one is busy.
-    std::shared_ptr<RedisLink>* best = nullptr;
-    std::shared_ptr<RedisLink>* free = nullptr;
-    for (auto& link : links_) {
-        if (!link || link->closed) {
-            if (free == nullptr) free = &link;
-        } else if (best == nullptr || link->load < (*best)->load) {
-            best = &link;
+    std::shared_ptr<RedisLink> chosen;
+    bool made = false;
+    {
+        std::lock_guard lock(mu_);
+        // The least busy connection; a new one only while every one is busy.
+        std::shared_ptr<RedisLink>* best = nullptr;
+        std::shared_ptr<RedisLink>* free = nullptr;
+        for (auto& link : links_) {
+            if (!link || link->closed) {
+                if (free == nullptr) free = &link;
+            } else if (best == nullptr || link->load < (*best)->load) {
+                best = &link;
+            }
         }
+        if (best == nullptr || ((*best)->load > 0 && free != nullptr)) {
+            *free = std::make_shared<RedisLink>(this, executor_);
+            made = true;
+            best = free;
+        }
+        ++(*best)->load;
+        chosen = *best;
     }
-    if (best == nullptr || ((*best)->load > 0 && free != nullptr)) {
-        *free = std::make_shared<RedisLink>(this, executor_);
-        (*free)->Start();
-        best = free;
-    }
-    ++(*best)->load;
-    return *best;
+    // Outside the lock: setting up may run at once on this thread, and takes it.
+    if (made) chosen->Start();
+    return chosen;
 }
 
 void RedisClient::complete(RedisCall& call, base::Result<RedisValue> result) {
