@@ -72,8 +72,10 @@ std::vector<std::string> getdelCommand(const std::string& id) {
 // (c) The store as the service uses it.
 class StoreCandidate {
   public:
-    StoreCandidate(const store::RedisUrl& url, asio::any_io_executor executor)
-        : store_(url, lifetime, std::move(executor)) {}
+    StoreCandidate(const store::RedisUrl& url, asio::any_io_executor executor,
+                   store::RedisOptions options = {})
+        : store_(url, lifetime, std::move(executor), std::chrono::system_clock::now,
+                 std::move(options)) {}
 
     asio::awaitable<bool> Pair(std::string id) {
         const captcha::Digits digits(digitCount, 1);
@@ -270,6 +272,24 @@ void BM_StoreAsio(benchmark::State& state) {
     runPairs(state, io, candidate);
 }
 
+// (c) over TLS: CONTACTD_BENCH_REDISS names a rediss:// server whose certificate
+// CONTACTD_BENCH_REDIS_CA signed (bench/redis_tls_bench.sh sets both).
+void BM_StoreAsioTls(benchmark::State& state) {
+    const char* text = std::getenv("CONTACTD_BENCH_REDISS");
+    const char* ca = std::getenv("CONTACTD_BENCH_REDIS_CA");
+    if (text == nullptr || ca == nullptr) {
+        return state.SkipWithError("set CONTACTD_BENCH_REDISS and CONTACTD_BENCH_REDIS_CA");
+    }
+    base::Result<store::RedisUrl> url = store::ParseRedisUrl(text);
+    if (!url.ok()) return state.SkipWithError(url.error().message().c_str());
+    auto tls = store::RedisTlsContext(ca, "", "");
+    if (!tls.ok()) return state.SkipWithError(tls.error().message().c_str());
+    asio::io_context io;
+    StoreCandidate candidate(*url, io.get_executor(),
+                             store::RedisOptions{.tls = *tls, .sentinelPassword = ""});
+    runPairs(state, io, candidate);
+}
+
 void BM_ThreadPool(benchmark::State& state) {
     store::RedisUrl url;
     if (!redisUrl(url)) return state.SkipWithError("set CONTACTD_BENCH_REDIS (the .sh does)");
@@ -288,6 +308,7 @@ void BM_HiredisAsync(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StoreAsio)->ArgName("calls")->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
+BENCHMARK(BM_StoreAsioTls)->ArgName("calls")->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
 BENCHMARK(BM_ThreadPool)->ArgName("calls")->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
 BENCHMARK(BM_HiredisAsync)->ArgName("calls")->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
 

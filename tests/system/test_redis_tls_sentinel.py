@@ -267,20 +267,16 @@ def test_sentinel_failover_under_load(service, smtp, sentinel_set):
     svc = start(service, smtp, f"redis-sentinel://{hosts}/0#{MASTER}")
     assert round_trip(svc) == 200
 
-    # Captchas answered just before the kill: one answer each, whatever happens next.
-    answered = []
-    for _ in range(50):
-        status, cid = new_captcha(svc)
-        assert status == 200
-        digits = svc.answer(cid)
+    # Captchas issued before the kill and answered after it, and captchas answered
+    # right up to the kill: one answer each, whatever happens next.
+    issued, answered = [], []
+    for group in (issued, answered):
+        for _ in range(50):
+            status, cid = new_captcha(svc)
+            assert status == 200
+            group.append((cid, svc.answer(cid)))
+    for cid, digits in answered:
         assert send(svc, cid, digits) == 200
-        answered.append((cid, digits))
-    # Captchas issued just before the kill and answered after it.
-    issued = []
-    for _ in range(50):
-        status, cid = new_captcha(svc)
-        assert status == 200
-        issued.append((cid, svc.answer(cid)))
 
     master.stop()
     killed = time.monotonic()
