@@ -205,9 +205,10 @@ def test_tls_store_with_an_unusable_client_key_does_not_start(service, smtp, cer
 
 
 def test_acl_user(service, smtp, redis_procs, tmp_path):
+    # Allowed only what the store needs, as the documents advise.
     user, password = "contactd-app-7q", "acl-s3cret"
     server = RedisProcess(tmp_path, "acl", ["--user", "default", "off", "--user", user, "on",
-                                            f">{password}", "~contactd:*", "+@all"])
+                                            f">{password}", "~contactd:*", "+set", "+get", "+getdel"])
     redis_procs.append(server)
     svc = start(service, smtp, f"redis://{user}:{password}@127.0.0.1:{server.port}/0")
     assert round_trip(svc) == 200
