@@ -31,6 +31,7 @@
 
 #include "base/ip.h"
 #include "base/quote.h"
+#include "base/tls_name_check.h"
 
 namespace store {
 
@@ -143,19 +144,6 @@ asio::awaitable<base::Result<std::vector<tcp::endpoint>>> endpointsOf(RedisEndpo
 
 std::string noAnswerText() { return "no answer within " + millis(redisCommandTimeout); }
 
-// The standard name check, remembering whether it (and not the chain) failed,
-// so the error can say so.
-struct NameCheck {
-    ssl::host_name_verification check;
-    bool* mismatch;
-
-    bool operator()(bool preverified, ssl::verify_context& ctx) {
-        bool ok = check(preverified, ctx);
-        if (preverified && !ok) *mismatch = true;
-        return ok;
-    }
-};
-
 // One connection's transport: TCP, and TLS over it for rediss. Its watchdog
 // closes it when setting up or an exchange takes too long. Used on one strand.
 struct Wire : std::enable_shared_from_this<Wire> {
@@ -233,7 +221,7 @@ asio::awaitable<base::Error> handshake(std::shared_ptr<Wire> wire, std::string h
     }
     wire->tls->set_verify_mode(ssl::verify_peer);
     wire->tls->set_verify_callback(
-        NameCheck{ssl::host_name_verification(host), &wire->nameMismatch});
+        base::TlsNameCheck{ssl::host_name_verification(host), &wire->nameMismatch});
     auto [ec] = co_await wire->tls->async_handshake(ssl::stream_base::client,
                                                     asio::as_tuple(asio::use_awaitable));
     if (!ec) co_return base::Error();
