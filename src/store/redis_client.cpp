@@ -302,11 +302,28 @@ asio::awaitable<base::Result<std::vector<RedisValue>>> exchange(std::shared_ptr<
     co_return replies;
 }
 
+// `text` with every argument of an AUTH among `commands` (user names and
+// passwords) replaced, should a server quote them in its refusal.
+std::string redacted(std::string text, const std::vector<Command>& commands) {
+    for (const Command& c : commands) {
+        if (c.front() != "AUTH") continue;
+        for (size_t i = 1; i < c.size(); ++i) {
+            if (c[i].empty()) continue;
+            for (size_t at = text.find(c[i]); at != std::string::npos;
+                 at = text.find(c[i], at + 10)) {
+                text.replace(at, c[i].size(), "[redacted]");
+            }
+        }
+    }
+    return text;
+}
+
 // The first error reply among `replies`, as "<command> refused: <reply>".
 base::Error refusal(const std::vector<Command>& commands, const std::vector<RedisValue>& replies) {
     for (size_t i = 0; i < replies.size(); ++i) {
         if (replies[i].kind == RedisValue::Kind::error) {
-            return base::Error::Of(commands[i].front() + " refused: " + replies[i].text);
+            return base::Error::Of(commands[i].front() +
+                                   " refused: " + redacted(replies[i].text, commands));
         }
     }
     return {};

@@ -562,6 +562,19 @@ TEST_F(RedisStore, AclUserAuthenticatesWithItsName) {
     EXPECT_EQ(server.commands()[0].second, (Command{"AUTH", "app", "s3cret"}));
 }
 
+TEST_F(RedisStore, CredentialsAServerQuotesAreNeverShown) {
+    FakeRedis server([](const Command& c) -> std::string {
+        if (c[0] == "AUTH") return "-ERR no user '" + c[1] + "' with password '" + c[2] + "'\r\n";
+        return "";
+    });
+    Url url = urlOf(server, "s3cret");
+    url.username = "app";
+    base::Error err = await(storeAt(std::move(url))->Set("x", {7}));
+    EXPECT_EQ(err.message(), "redis 127.0.0.1:" + std::to_string(server.port()) +
+                                 ": AUTH refused: ERR no user '[redacted]' with password "
+                                 "'[redacted]'");
+}
+
 // The sentinel form: sentinels that name a master, and masters that say what they are.
 std::string endpointReply(int port) {
     const std::string p = std::to_string(port);
