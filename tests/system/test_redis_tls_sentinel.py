@@ -114,6 +114,7 @@ def certs(tmp_path_factory):
     make_ca(d, "other-ca")
     make_cert(d, "server", "ca", "DNS:localhost")
     make_cert(d, "client", "ca", "DNS:contactd-client")
+    make_cert(d, "impostor", "other-ca", "DNS:localhost")
     return d
 
 
@@ -188,6 +189,39 @@ def test_tls(service, smtp, certs, redis_procs, tmp_path, monkeypatch, case):
         assert outcome in svc.stderr(), svc.stderr()
         assert "ERROR: captcha store unavailable: redis " in svc.stderr()
     assert "tls-s3cret" not in svc.stderr()
+
+
+def test_tls_sends_the_server_name(service, smtp, certs):
+    # A TLS server that shows the right certificate only to a client naming
+    # "localhost" (SNI), and an impostor's to any other.
+    port = free_port()
+    server = subprocess.Popen(
+        ["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-quiet",
+         "-cert", str(certs / "impostor.pem"), "-key", str(certs / "impostor.key"),
+         "-servername", "localhost",
+         "-cert2", str(certs / "server.pem"), "-key2", str(certs / "server.key")],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while port not in listening_ports(server.pid):
+            assert server.poll() is None and time.monotonic() < deadline, "s_server did not start"
+            time.sleep(0.02)
+        ca = str(certs / "ca.pem")
+        svc = start(service, smtp, f"rediss://localhost:{port}/0", captcha_store_ca_file=ca)
+        # The handshake passes (the certificate for the name sent); the server, not
+        # being Redis, then fails the command.
+        assert new_captcha(svc)[0] == 500
+        assert f"redis localhost:{port}: " in svc.stderr()
+        assert "certificate verify failed" not in svc.stderr(), svc.stderr()
+        # No name goes out for an IP address: the impostor's chain is refused.
+        by_address = start(service, smtp, f"rediss://127.0.0.1:{port}/0",
+                           captcha_store_ca_file=ca)
+        assert new_captcha(by_address)[0] == 500
+        err = by_address.stderr()
+        assert "certificate verify failed" in err and "not valid for" not in err, err
+    finally:
+        server.kill()
+        server.wait(timeout=10)
 
 
 def test_tls_store_with_an_unusable_client_key_does_not_start(service, smtp, certs, tmp_path):
