@@ -492,8 +492,11 @@ struct RedisLink : std::enable_shared_from_this<RedisLink> {
     asio::awaitable<base::Result<RedisEndpoint>> findMaster() {
         if (std::optional<RedisEndpoint> known = client->knownMaster()) co_return *known;
         const std::vector<RedisEndpoint> sentinels = client->url_.sentinels;
+        // Sentinels that do not answer are not waited for one after the other without end.
+        const auto giveUp = Clock::now() + redisConnectTimeout + redisCommandTimeout;
         std::string reasons;
         for (const RedisEndpoint& sentinel : sentinels) {
+            if (!reasons.empty() && Clock::now() >= giveUp) break;
             base::Result<RedisEndpoint> found =
                 co_await askSentinel(std::make_shared<Wire>(strand), sentinel, client->url_.master,
                                      client->options_.tls.get(), client->options_.sentinelPassword);
