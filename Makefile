@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 # System tests that exercise concurrency; they also run against the sanitizer builds.
-CONCURRENCY_TESTS = system\.test_(captcha_endpoint|contact_endpoint|proof_of_work|redis_store|stalls)
+CONCURRENCY_TESTS = system\.test_(captcha_endpoint|contact_endpoint|proof_of_work|redis_store|redis_tls_sentinel|stalls)
 
 .PHONY: all deps build install deb demo test test-release test-asan test-tsan fuzz-smoke unit \
 	format format-check tidy clean

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "captcha/store.h"
-#include "redis/captcha_store.h"
-#include "redis/url.h"
+#include "store/redis_store.h"
+#include "store/redis_url.h"
 
 namespace {
 
@@ -42,11 +42,15 @@ constexpr auto lifetime = std::chrono::minutes(10);
 constexpr unsigned loopThreads = 4;
 constexpr int pairsPerIteration = 2000;
 // Threads of candidate (b): as many as the store keeps connections.
-constexpr size_t poolThreads = redis::maxConnections;
+constexpr size_t poolThreads = store::redisMaxConnections;
 
-bool redisUrl(redis::Url& url) {
+bool redisUrl(store::RedisUrl& url) {
     const char* text = std::getenv("CONTACTD_BENCH_REDIS");
-    return text != nullptr && !redis::ParseUrl(text, url);
+    if (text == nullptr) return false;
+    base::Result<store::RedisUrl> parsed = store::ParseRedisUrl(text);
+    if (!parsed.ok()) return false;
+    url = std::move(*parsed);
+    return true;
 }
 
 std::vector<const char*> argvOf(const std::vector<std::string>& args, std::vector<size_t>& lens) {
@@ -59,17 +63,19 @@ std::vector<const char*> argvOf(const std::vector<std::string>& args, std::vecto
 }
 
 std::vector<std::string> setCommand(const std::string& id) {
-    return {"SET", std::string(redis::keyPrefix) + id, "123456:1734750000123", "PX", "600000"};
+    return {"SET", std::string(store::redisKeyPrefix) + id, "123456:1734750000123", "PX", "600000"};
 }
 std::vector<std::string> getdelCommand(const std::string& id) {
-    return {"GETDEL", std::string(redis::keyPrefix) + id};
+    return {"GETDEL", std::string(store::redisKeyPrefix) + id};
 }
 
 // (c) The store as the service uses it.
 class StoreCandidate {
   public:
-    StoreCandidate(const redis::Url& url, asio::any_io_executor executor)
-        : store_(url, lifetime, std::move(executor)) {}
+    StoreCandidate(const store::RedisUrl& url, asio::any_io_executor executor,
+                   store::RedisOptions options = {})
+        : store_(url, lifetime, std::move(executor), std::chrono::system_clock::now,
+                 std::move(options)) {}
 
     asio::awaitable<bool> Pair(std::string id) {
         const captcha::Digits digits(digitCount, 1);
@@ -79,14 +85,14 @@ class StoreCandidate {
     }
 
   private:
-    redis::CaptchaStore store_;
+    store::RedisStore store_;
 };
 
 // (b) Blocking hiredis calls on threads of their own, one connection each;
 // the coroutine moves to a pool thread for the call and back afterwards.
 class PoolCandidate {
   public:
-    explicit PoolCandidate(const redis::Url& url) : url_(url), pool_(poolThreads) {}
+    explicit PoolCandidate(const store::RedisUrl& url) : url_(url), pool_(poolThreads) {}
     ~PoolCandidate() { pool_.join(); }
 
     asio::awaitable<bool> Pair(std::string id) {
@@ -115,7 +121,7 @@ class PoolCandidate {
         return ok;
     }
 
-    redis::Url url_;
+    store::RedisUrl url_;
     asio::thread_pool pool_;
 };
 
@@ -124,7 +130,7 @@ class PoolCandidate {
 // pipelined on a few connections. No time limits (hiredis 0.14 has none).
 class AsyncCandidate {
   public:
-    AsyncCandidate(const redis::Url& url, asio::io_context& io) {
+    AsyncCandidate(const store::RedisUrl& url, asio::io_context& io) {
         for (size_t i = 0; i < connections; ++i) links_.push_back(std::make_unique<Link>(url, io));
     }
 
@@ -143,7 +149,7 @@ class AsyncCandidate {
     static constexpr size_t connections = 4;
 
     struct Link {
-        Link(const redis::Url& url, asio::io_context& io)
+        Link(const store::RedisUrl& url, asio::io_context& io)
             : strand(asio::make_strand(io)), socket(strand) {
             // Resolves and connects without waiting; the name is resolved
             // synchronously, which is why a literal address is used here.
@@ -259,15 +265,33 @@ void runPairs(benchmark::State& state, asio::io_context& io, Candidate& candidat
 }
 
 void BM_StoreAsio(benchmark::State& state) {
-    redis::Url url;
+    store::RedisUrl url;
     if (!redisUrl(url)) return state.SkipWithError("set CONTACTD_BENCH_REDIS (the .sh does)");
     asio::io_context io;
     StoreCandidate candidate(url, io.get_executor());
     runPairs(state, io, candidate);
 }
 
+// (c) over TLS: CONTACTD_BENCH_REDISS names a rediss:// server whose certificate
+// CONTACTD_BENCH_REDIS_CA signed (bench/redis_tls_bench.sh sets both).
+void BM_StoreAsioTls(benchmark::State& state) {
+    const char* text = std::getenv("CONTACTD_BENCH_REDISS");
+    const char* ca = std::getenv("CONTACTD_BENCH_REDIS_CA");
+    if (text == nullptr || ca == nullptr) {
+        return state.SkipWithError("set CONTACTD_BENCH_REDISS and CONTACTD_BENCH_REDIS_CA");
+    }
+    base::Result<store::RedisUrl> url = store::ParseRedisUrl(text);
+    if (!url.ok()) return state.SkipWithError(url.error().message().c_str());
+    auto tls = store::RedisTlsContext(ca, "", "");
+    if (!tls.ok()) return state.SkipWithError(tls.error().message().c_str());
+    asio::io_context io;
+    StoreCandidate candidate(*url, io.get_executor(),
+                             store::RedisOptions{.tls = *tls, .sentinelPassword = ""});
+    runPairs(state, io, candidate);
+}
+
 void BM_ThreadPool(benchmark::State& state) {
-    redis::Url url;
+    store::RedisUrl url;
     if (!redisUrl(url)) return state.SkipWithError("set CONTACTD_BENCH_REDIS (the .sh does)");
     asio::io_context io;
     PoolCandidate candidate(url);
@@ -275,7 +299,7 @@ void BM_ThreadPool(benchmark::State& state) {
 }
 
 void BM_HiredisAsync(benchmark::State& state) {
-    redis::Url url;
+    store::RedisUrl url;
     if (!redisUrl(url)) return state.SkipWithError("set CONTACTD_BENCH_REDIS (the .sh does)");
     asio::io_context io;
     // Never freed: hiredis' contexts and their pending waits end with the process.
@@ -284,6 +308,7 @@ void BM_HiredisAsync(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StoreAsio)->ArgName("calls")->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
+BENCHMARK(BM_StoreAsioTls)->ArgName("calls")->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
 BENCHMARK(BM_ThreadPool)->ArgName("calls")->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
 BENCHMARK(BM_HiredisAsync)->ArgName("calls")->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
 

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/ip.h"
+#include "base/tls_name_check.h"
 #include "mail/session.h"
 
 namespace mail {
@@ -38,19 +39,6 @@ std::string bareHost(std::string_view host) {
     }
     return std::string(host);
 }
-
-// The standard name check, remembering whether it (and not the chain) failed,
-// so the error can say so.
-struct NameCheck {
-    ssl::host_name_verification check;
-    bool* mismatch;
-
-    bool operator()(bool preverified, ssl::verify_context& ctx) {
-        bool ok = check(preverified, ctx);
-        if (preverified && !ok) *mismatch = true;
-        return ok;
-    }
-};
 
 // The TLS client context with the system's trusted roots (SSL_CERT_FILE and
 // SSL_CERT_DIR, else the default verify paths). Loading the bundle costs
@@ -125,7 +113,8 @@ class NetLink {
         }
         nameMismatch_ = false;
         tls_->set_verify_mode(ssl::verify_peer);
-        tls_->set_verify_callback(NameCheck{ssl::host_name_verification(name), &nameMismatch_});
+        tls_->set_verify_callback(
+            base::TlsNameCheck{ssl::host_name_verification(name), &nameMismatch_});
         tcp().expires_at(deadline);
         auto [ec] = co_await tls_->async_handshake(ssl::stream_base::client,
                                                    asio::as_tuple(asio::use_awaitable));

@@ -24,9 +24,9 @@
 #include "base/quote.h"
 #include "captcha/store.h"
 #include "http/descriptors.h"
-#include "service/captcha_store.h"
 #include "service/contact_mail.h"
 #include "service/service.h"
+#include "store/choice.h"
 
 namespace contactd {
 
@@ -221,7 +221,19 @@ int serve(asio::io_context& ioc, const Config& config, const http::Router& route
 
 }  // namespace
 
-void ServeService(asio::io_context& ioc, const Config& config, std::unique_ptr<CaptchaStore> store,
+std::unique_ptr<store::Store> OpenStore(const Config& config, asio::any_io_executor executor) {
+    base::Result<std::unique_ptr<store::Store>> opened =
+        store::Open(config.CaptchaStoreChoice, std::chrono::nanoseconds(config.CaptchaExpiration),
+                    std::move(executor));
+    if (!opened.ok()) {
+        base::WriteStderr("ERROR: " + opened.error().message() + "\n");
+        return nullptr;
+    }
+    return std::move(*opened);
+}
+
+void ServeService(asio::io_context& ioc, const Config& config,
+                  std::unique_ptr<store::Store> captchas,
                   const std::function<void(http::Router&)>& moreRoutes) {
     base::Result<std::unique_ptr<queue::MailQueue>> queue =
         ConfiguredMailQueue(config, ioc.get_executor());
@@ -229,7 +241,7 @@ void ServeService(asio::io_context& ioc, const Config& config, std::unique_ptr<C
         base::WriteStderr(queue.error().message());
         std::_Exit(1);
     }
-    Service service(config, ioc.get_executor(), std::move(store), std::move(*queue));
+    Service service(config, ioc.get_executor(), std::move(captchas), std::move(*queue));
     http::Router router;
     service.Routes(router);
     if (moreRoutes) moreRoutes(router);
@@ -244,7 +256,9 @@ int Run(int argc, char** argv) {
     if (std::optional<int> status = Configure(argc, argv)) return *status;
 
     asio::io_context ioc;
-    ServeService(ioc, Conf, ConfiguredCaptchaStore(Conf, ioc.get_executor()));
+    std::unique_ptr<store::Store> captchas = OpenStore(Conf, ioc.get_executor());
+    if (!captchas) return 1;
+    ServeService(ioc, Conf, std::move(captchas));
 }
 
 }  // namespace contactd

@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "http/server.h"
-#include "service/captcha_store.h"
 #include "service/config.h"
+#include "store/store.h"
 
 namespace contactd {
 
@@ -21,7 +21,12 @@ namespace contactd {
 // refused (the reasons are printed); nothing when it may go on.
 std::optional<int> Configure(int argc, char** argv);
 
-// Builds the service from `config` (loaded by Configure) with `store`, opens
+// The captcha store `config` names, its I/O on `executor`; nothing after one
+// line on standard error when it cannot be opened (its certificates, say).
+std::unique_ptr<store::Store> OpenStore(const Config& config,
+                                        boost::asio::any_io_executor executor);
+
+// Builds the service from `config` (loaded by Configure) with `captchas`, opens
 // its mail queue when one is configured, registers its routes and those that
 // `moreRoutes` adds, and serves on a pool of threads running `ioc`. Ends the
 // process: 1 when the mail queue directory is refused or, after "cannot
@@ -30,7 +35,7 @@ std::optional<int> Configure(int argc, char** argv);
 // that point (connections idle between requests) refer to the service, so
 // the process ends without unwinding them.
 [[noreturn]] void ServeService(boost::asio::io_context& ioc, const Config& config,
-                               std::unique_ptr<CaptchaStore> store,
+                               std::unique_ptr<store::Store> captchas,
                                const std::function<void(http::Router&)>& moreRoutes = {});
 
 // The whole process; returns its exit status when it ends before serving.

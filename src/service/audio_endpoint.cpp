@@ -37,7 +37,8 @@ boost::asio::awaitable<void> Service::HandleAudio(http::Response& w, const http:
         co_return;
     }
     const auto asked = std::chrono::steady_clock::now();
-    base::Result<std::optional<captcha::Entry>> found = co_await store_->Get(req.CaptchaId, false);
+    base::Result<std::optional<captcha::Entry>> found =
+        co_await store::Peek(*store_, req.CaptchaId, lifetime_);
     if (!found.ok()) {
         storeFailed(found.error().message());
         Reply(w, 500, {});
@@ -45,10 +46,7 @@ boost::asio::awaitable<void> Service::HandleAudio(http::Response& w, const http:
     }
     health_.StoreReached();
     const std::optional<captcha::Entry>& entry = *found;
-    // A store that keeps captchas past their lifetime until it collects them
-    // must not lend them a voice: their picture is gone.
-    const bool ageKnown = entry && entry->age != captcha::unknownAge;
-    if (!entry || entry->digits.empty() || (ageKnown && entry->age > lifetime_)) {
+    if (!entry) {
         Reply(w, 400, {});
         co_return;
     }
@@ -71,7 +69,7 @@ boost::asio::awaitable<void> Service::HandleAudio(http::Response& w, const http:
     }
     // The picture's removal may have run while the audio was being made: then
     // the captcha's lifetime is over, and the file must not outlive it.
-    if (ageKnown && entry->age + (std::chrono::steady_clock::now() - asked) > lifetime_) {
+    if (store::Outlived(*entry, lifetime_, std::chrono::steady_clock::now() - asked)) {
         pictures_.RemoveAnswered(id);
         Reply(w, 400, {});
         co_return;

@@ -20,7 +20,6 @@
 #include "captcha/image.h"
 #include "captcha/store.h"
 #include "puzzle/puzzle.h"
-#include "redis/url.h"
 #include "service/config_toml.h"
 #include "service/contact_mail.h"
 #include "service/contact_request.h"
@@ -66,6 +65,10 @@ const Field fields[] = {
     integerField("captcha_height", &Config::CaptchaHeight, FieldKind::integer),
     integerField("captcha_expiration", &Config::CaptchaExpiration, FieldKind::duration),
     textField("captcha_store", &Config::CaptchaStore),
+    textField("captcha_store_ca_file", &Config::CaptchaStoreCaFile),
+    textField("captcha_store_cert_file", &Config::CaptchaStoreCertFile),
+    textField("captcha_store_key_file", &Config::CaptchaStoreKeyFile),
+    textField("captcha_store_sentinel_password", &Config::CaptchaStoreSentinelPassword),
     integerField("captcha_max_live", &Config::CaptchaMaxLive, FieldKind::integer),
     booleanField("reply_to_visitor", &Config::ReplyToVisitor),
     textField("site_name", &Config::SiteName),
@@ -246,7 +249,31 @@ void checkProofOfWork(const Config& c, const Bad& bad) {
     }
 }
 
-std::vector<std::string> check(const Config& c, const GivenKeys& given, std::string_view path) {
+// captcha_store and the keys that go with it, parsed once into c.CaptchaStoreChoice
+// for the store's factory.
+// The reasons never quote the URL: it may hold the Redis password.
+template <class Bad>
+void checkStore(Config& c, const Bad& bad) {
+    base::Result<store::Choice> choice = store::ParseChoice(c.CaptchaStore);
+    if (!choice.ok()) {
+        bad("captcha_store", choice.error().message());
+        return;
+    }
+    c.CaptchaStoreChoice = std::move(*choice);
+    c.CaptchaStoreChoice.keys = {.caFile = c.CaptchaStoreCaFile,
+                                 .certFile = c.CaptchaStoreCertFile,
+                                 .keyFile = c.CaptchaStoreKeyFile,
+                                 .sentinelPassword = c.CaptchaStoreSentinelPassword};
+    if (c.CaptchaStoreChoice.kind == store::Choice::Kind::redis && c.CaptchaExpiration <= 0) {
+        // Redis cannot keep a key for no time: every captcha would vanish before its picture.
+        bad("captcha_store", "a Redis store needs a positive captcha_expiration");
+    }
+    for (const store::KeyFault& fault : store::RedisKeyFaults(c.CaptchaStoreChoice)) {
+        bad(fault.key, fault.reason);
+    }
+}
+
+std::vector<std::string> check(Config& c, const GivenKeys& given, std::string_view path) {
     std::string where = " in config file " + base::Quote(path);
     std::vector<std::string> lines;
     auto bad = [&](std::string_view key, std::string_view reason) {
@@ -293,16 +320,7 @@ std::vector<std::string> check(const Config& c, const GivenKeys& given, std::str
                 break;
         }
     }
-    if (!c.CaptchaStore.empty() && c.CaptchaStore != "memory") {
-        // The reasons never quote the URL: it may hold the Redis password.
-        redis::Url url;
-        if (base::Error err = redis::ParseUrl(c.CaptchaStore, url)) {
-            bad("captcha_store", err.message());
-        } else if (c.CaptchaExpiration <= 0) {
-            // Redis cannot keep a key for no time: every captcha would vanish before its picture.
-            bad("captcha_store", "a Redis store needs a positive captcha_expiration");
-        }
-    }
+    checkStore(c, bad);
     if (c.CaptchaMaxLive < 0) bad("captcha_max_live", "should be 0 (no cap) or a positive integer");
     if (std::string_view reason = siteNameFault(c.SiteName); !reason.empty()) {
         bad("site_name", reason);

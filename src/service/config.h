@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "store/choice.h"
+
 namespace contactd {
 
 // One field per configuration key, in the order they are decoded and checked.
@@ -23,9 +25,13 @@ struct Config {
     int64_t CaptchaHeight = 80;
     int64_t CaptchaExpiration = 3600000000000;  // nanoseconds: one hour
     // Optional keys; absent, they leave the service as it is without them.
-    std::string CaptchaStore;     // "" or "memory": in memory; "redis://host:port/db": shared
-    int64_t CaptchaMaxLive = 0;   // pictures waiting for removal at most; 0: no cap
-    bool ReplyToVisitor = false;  // add Reply-To with the visitor's address to the mail
+    std::string CaptchaStore;          // "" or "memory": in memory; "redis://host:port/db": shared
+    std::string CaptchaStoreCaFile;    // rediss: the roots to trust; "": the system's
+    std::string CaptchaStoreCertFile;  // rediss: the client certificate; "": none
+    std::string CaptchaStoreKeyFile;   // rediss: its private key
+    std::string CaptchaStoreSentinelPassword;  // the sentinels' own AUTH; "": none
+    int64_t CaptchaMaxLive = 0;                // pictures waiting for removal at most; 0: no cap
+    bool ReplyToVisitor = false;              // add Reply-To with the visitor's address to the mail
     std::string SiteName = "example.com";     // the host name that ends the mail's subject
     std::string HoneypotField;                // "": no honeypot; else a member people leave empty
     int64_t MinFillTime = 0;                  // nanoseconds; 0: no time trap
@@ -43,6 +49,8 @@ struct Config {
     int64_t MailQueueFirstAttempt = 10000000000;  // nanoseconds: the visitor's wait, 10 s
     int64_t ShutdownTimeout = 30000000000;        // nanoseconds: 30 seconds
     std::string SMTPSender;  // "": smtp_username sends; else the From header and envelope sender
+    // Not a key: the store that CaptchaStore names, parsed once by the check.
+    store::Choice CaptchaStoreChoice;
 };
 
 // The process-wide configuration: presets until ParseFile loads the file;

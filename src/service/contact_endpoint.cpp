@@ -83,31 +83,31 @@ boost::asio::awaitable<void> Service::HandleSend(http::Response& w, const http::
         Reply(w, 400, {});
         co_return;
     }
-    // An answer that cannot match is refused without a look-up, so that it
-    // uses the captcha up no more than an empty one does.
-    std::optional<captcha::Digits> answer;
-    if (picture_) {
-        answer = captcha::AnswerDigits(req.CaptchaDigits);
-        if (!answer) {
-            metrics_.CaptchaAnswered(Metrics::Judgement::unjudged);
-            Reply(w, 418, {});
-            co_return;
-        }
+    // An answer that cannot match is refused without a look-up, so that it uses the
+    // captcha up no more than an empty one does; without a picture there are no digits.
+    // A named value, not a temporary: GCC 12 destroys a temporary argument of a
+    // coroutine twice when the call is awaited in the same expression.
+    std::optional<std::string> typed;
+    if (picture_) typed = std::move(req.CaptchaDigits);
+    store::Judgement judged = co_await store::Verify(*store_, req.CaptchaId, std::move(typed));
+    if (judged.verdict == store::Verdict::unjudged) {
+        metrics_.CaptchaAnswered(Metrics::Judgement::unjudged);
+        Reply(w, 418, {});
+        co_return;
     }
-    base::Result<std::optional<captcha::Entry>> found = co_await store_->Get(req.CaptchaId, true);
-    if (!found.ok()) {
+    if (judged.verdict == store::Verdict::unavailable) {
         // The answer was not judged: not 418, which would tell the visitor it was wrong.
-        storeFailed(found.error().message());
+        storeFailed(judged.error.message());
         metrics_.CaptchaAnswered(Metrics::Judgement::unjudged);
         Reply(w, 500, {});
         co_return;
     }
     health_.StoreReached();
-    const std::optional<captcha::Entry>& entry = *found;
-    if (entry && proofOfWork_) {
+    if (judged.entry && proofOfWork_) {
         // The captcha is spent already: a missing or wrong solution used it up, as a wrong
         // answer does, and each challenge is hashed at most once.
-        const Proof proof = co_await judgeProof(req.CaptchaId, *entry, std::move(req.ProofOfWork));
+        const Proof proof =
+            co_await judgeProof(req.CaptchaId, *judged.entry, std::move(req.ProofOfWork));
         if (proof != Proof::solved) {
             const bool unreachable = proof == Proof::unreachable;
             metrics_.CaptchaAnswered(unreachable ? Metrics::Judgement::unjudged
@@ -116,7 +116,7 @@ boost::asio::awaitable<void> Service::HandleSend(http::Response& w, const http::
             co_return;
         }
     }
-    if (!entry || (picture_ && (entry->digits.empty() || entry->digits != *answer))) {
+    if (judged.verdict == store::Verdict::wrong) {
         metrics_.CaptchaAnswered(Metrics::Judgement::wrong);
         Reply(w, 418, {});
         co_return;
@@ -125,8 +125,9 @@ boost::asio::awaitable<void> Service::HandleSend(http::Response& w, const http::
     if (picture_) pictures_.RemoveAnswered(req.CaptchaId);
     // Judged only now, so that the traps tell a bot nothing about its captchas;
     // what they catch gets the answer a real message gets, and no mail.
-    if (entry->issuedAhead) metrics_.ClockSkew();
-    if (SpamTraps::Catch caught = traps_.Judge(honeypotFilled, *entry);
+    const captcha::Entry& entry = *judged.entry;
+    if (entry.issuedAhead) metrics_.ClockSkew();
+    if (SpamTraps::Catch caught = traps_.Judge(honeypotFilled, entry);
         caught != SpamTraps::Catch::none) {
         traps_.Drop(caught);
         metrics_.SpamDropped(caught == SpamTraps::Catch::honeypot ? Metrics::Spam::honeypot

@@ -39,7 +39,7 @@ Metrics::MailResult mailResult(queue::MailQueue::Report report) {
 }  // namespace
 
 Service::Service(const Config& config, boost::asio::any_io_executor executor,
-                 std::unique_ptr<CaptchaStore> store, std::unique_ptr<queue::MailQueue> queue)
+                 std::unique_ptr<store::Store> captchas, std::unique_ptr<queue::MailQueue> queue)
     : captchaLength_(config.CaptchaLength),
       captchaWidth_(config.CaptchaWidth),
       captchaHeight_(config.CaptchaHeight),
@@ -48,7 +48,7 @@ Service::Service(const Config& config, boost::asio::any_io_executor executor,
       audioLanguage_(config.CaptchaAudioLanguage),
       picture_(config.CaptchaPicture),
       observed_(!config.MetricsAddress.empty()),
-      store_(std::move(store)),
+      store_(std::move(captchas)),
       proofOfWork_(
           config.CaptchaProofOfWork > 0
               ? std::make_unique<ProofOfWork>(static_cast<uint64_t>(config.CaptchaProofOfWork),

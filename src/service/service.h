@@ -18,7 +18,6 @@
 #include "base/log.h"
 #include "http/server.h"
 #include "queue/mail_queue.h"
-#include "service/captcha_store.h"
 #include "service/config.h"
 #include "service/contact_mail.h"
 #include "service/health.h"
@@ -26,6 +25,7 @@
 #include "service/pictures.h"
 #include "service/proof_of_work.h"
 #include "service/spam.h"
+#include "store/store.h"
 
 namespace contactd {
 
@@ -34,7 +34,8 @@ class Service {
     // `config` passed the checks; timers and mail-outs run on `executor`.
     // With `queue`, a mail whose first attempt fails temporarily waits there.
     Service(const Config& config, boost::asio::any_io_executor executor,
-            std::unique_ptr<CaptchaStore> store, std::unique_ptr<queue::MailQueue> queue = nullptr);
+            std::unique_ptr<store::Store> captchas,
+            std::unique_ptr<queue::MailQueue> queue = nullptr);
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
@@ -78,9 +79,9 @@ class Service {
     // A store operation of an endpoint failed: logged, counted, and the
     // health check fails until the store answers again.
     void storeFailed(std::string_view reason);
-    // Stores a new captcha: its digits, its challenge when there is one, or both.
-    boost::asio::awaitable<base::Error> storeCaptcha(std::string id, captcha::Digits digits,
-                                                     std::optional<puzzle::Challenge> pow);
+    // Issues a new captcha: its digits, its challenge `pow` when there is one, or both.
+    boost::asio::awaitable<base::Result<store::Issued>> issueCaptcha(
+        std::optional<puzzle::Challenge> pow);
     // Judges the proof of work of a request for captcha `id`, whose entry was just taken:
     // its challenge within the lifetime, taken from the store, and solved by `nonce`.
     // Unreachable (logged and counted) when the store cannot be reached.
@@ -96,7 +97,7 @@ class Service {
     const std::string audioLanguage_;
     const bool picture_;   // false: the proof of work alone, no picture and no digits
     const bool observed_;  // a metrics listener is configured
-    std::unique_ptr<CaptchaStore> store_;
+    std::unique_ptr<store::Store> store_;
     std::unique_ptr<ProofOfWork> proofOfWork_;  // null: no proof of work
     Pictures pictures_;
     ContactMailer mailer_;

@@ -15,8 +15,8 @@
 
 #include "captcha/store.h"
 #include "service/app.h"
-#include "service/captcha_store.h"
 #include "service/config.h"
+#include "store/store.h"
 
 namespace {
 
@@ -29,10 +29,9 @@ std::string digitText(const captcha::Digits& digits) {
 }
 
 // Passes every call to the configured store and remembers every captcha's digits.
-class RecordingStore : public contactd::CaptchaStore {
+class RecordingStore : public store::Store {
   public:
-    explicit RecordingStore(std::unique_ptr<contactd::CaptchaStore> inner)
-        : inner_(std::move(inner)) {}
+    explicit RecordingStore(std::unique_ptr<store::Store> inner) : inner_(std::move(inner)) {}
 
     asio::awaitable<base::Error> Set(std::string id, captcha::Digits digits) override {
         {
@@ -62,7 +61,7 @@ class RecordingStore : public contactd::CaptchaStore {
     }
 
   private:
-    std::unique_ptr<contactd::CaptchaStore> inner_;
+    std::unique_ptr<store::Store> inner_;
     std::mutex mu_;
     std::map<std::string, std::string> answers_;
 };
@@ -89,8 +88,10 @@ int main(int argc, char** argv) {
     if (std::optional<int> status = contactd::Configure(argc, argv)) return *status;
 
     asio::io_context ioc;
-    auto recorder = std::make_unique<RecordingStore>(
-        contactd::ConfiguredCaptchaStore(contactd::Conf, ioc.get_executor()));
+    std::unique_ptr<store::Store> configured =
+        contactd::OpenStore(contactd::Conf, ioc.get_executor());
+    if (!configured) return 1;
+    auto recorder = std::make_unique<RecordingStore>(std::move(configured));
     RecordingStore* seam = recorder.get();
     contactd::ServeService(ioc, contactd::Conf, std::move(recorder), [seam](http::Router& router) {
         router.Handle("/test/captcha/answer", std::bind_front(handleAnswer, seam));

@@ -471,12 +471,61 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"captcha_store_bad_port", kLoadable + "captcha_store = \"redis://h:0/0\"\n",
              bad("captcha_store", "the port should be an integer in 1-65535"), false},
         Case{"captcha_store_user_and_password",
-             kLoadable + "captcha_store = \"redis://admin:hunter2@h:6379/0\"\n",
+             kLoadable + "captcha_store = \"redis://admin:hunter2@h:6379/0\"\n", "", true,
+             [](const Config& c) {
+                 EXPECT_EQ(c.CaptchaStoreChoice.redis.username, "admin");
+                 EXPECT_EQ(c.CaptchaStoreChoice.redis.password, "hunter2");
+             }},
+        Case{"captcha_store_user_without_password",
+             kLoadable + "captcha_store = \"redis://hunter2@h:6379/0\"\n",
              bad("captcha_store",
-                 "a user name is not supported (write redis://:password@host:port/db)"),
+                 "a user name needs a password (write redis://user:password@host:port/db)"),
              false},
         Case{"captcha_store_tls", kLoadable + "captcha_store = \"rediss://:hunter2@h:6379/0\"\n",
-             bad("captcha_store", "TLS (rediss://) is not supported"), false},
+             "", true,
+             [](const Config& c) {
+                 EXPECT_EQ(c.CaptchaStoreChoice.kind, store::Choice::Kind::redis);
+                 EXPECT_TRUE(c.CaptchaStoreChoice.redis.tls);
+             }},
+        Case{"captcha_store_sentinel",
+             kLoadable + "captcha_store = \"redis-sentinel://a:1,b/3#main\"\n"
+                         "captcha_store_sentinel_password = \"hunter2\"\n",
+             "", true,
+             [](const Config& c) {
+                 EXPECT_EQ(c.CaptchaStoreChoice.redis.master, "main");
+                 EXPECT_EQ(c.CaptchaStoreChoice.redis.sentinels.size(), 2u);
+                 EXPECT_EQ(c.CaptchaStoreChoice.keys.sentinelPassword, "hunter2");
+             }},
+        // The keys that go with a Redis store need the form they serve, and readable files.
+        Case{"ca_file_without_tls",
+             kLoadable + "captcha_store = \"redis://h\"\ncaptcha_store_ca_file = \"/etc/passwd\"\n",
+             bad("captcha_store_ca_file", "needs a rediss:// or rediss-sentinel:// captcha_store"),
+             false},
+        Case{"ca_file_missing",
+             kLoadable + "captcha_store = \"rediss://h\"\n"
+                         "captcha_store_ca_file = \"/nonexistent/ca.pem\"\n",
+             bad("captcha_store_ca_file", "should be a readable file: No such file or directory"),
+             false},
+        Case{"ca_file_directory",
+             kLoadable + "captcha_store = \"rediss://h\"\ncaptcha_store_ca_file = \"/etc\"\n",
+             bad("captcha_store_ca_file", "should be a readable file: not a regular file"), false},
+        Case{"ca_file_readable",
+             kLoadable + "captcha_store = \"rediss://h\"\ncaptcha_store_ca_file = \"/etc/passwd\"\n",
+             "", true},
+        Case{"cert_without_key",
+             kLoadable + "captcha_store = \"rediss://h\"\n"
+                         "captcha_store_cert_file = \"/etc/passwd\"\n",
+             bad("captcha_store_cert_file", "needs captcha_store_key_file too"), false},
+        Case{"key_without_cert",
+             kLoadable + "captcha_store = \"rediss://h\"\n"
+                         "captcha_store_key_file = \"/etc/passwd\"\n",
+             bad("captcha_store_key_file", "needs captcha_store_cert_file too"), false},
+        Case{"sentinel_password_without_sentinels",
+             kLoadable + "captcha_store = \"redis://h\"\n"
+                         "captcha_store_sentinel_password = \"hunter2\"\n",
+             bad("captcha_store_sentinel_password",
+                 "needs a redis-sentinel:// or rediss-sentinel:// captcha_store"),
+             false},
         Case{"captcha_store_redis_needs_a_lifetime",
              kLoadable + "captcha_store = \"redis://h\"\ncaptcha_expiration = 0\n",
              bad("captcha_store", "a Redis store needs a positive captcha_expiration"), false},

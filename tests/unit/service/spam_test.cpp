@@ -14,6 +14,7 @@
 
 #include "captcha/store_testing.h"
 #include "service/service.h"
+#include "store/memory_store.h"
 
 namespace contactd {
 namespace {
@@ -85,8 +86,8 @@ class ServiceTraps : public ::testing::Test {
         engine_ = captcha::NewMemoryStoreWithClock(captcha::CollectNum, 1h, [this] {
             return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_.load()));
         });
-        service_ =
-            std::make_unique<Service>(config_, ioc_.get_executor(), EngineCaptchaStore(engine_));
+        service_ = std::make_unique<Service>(config_, ioc_.get_executor(),
+                                             std::make_unique<store::MemoryStore>(engine_));
     }
     void TearDown() override {
         service_.reset();

@@ -1,7 +1,7 @@
 // The Redis store against a scripted server on loopback: the exact commands
 // on the wire, values and ages, expiry rounding, failures as errors,
 // reconnection, and a silent server that never holds up the loop.
-#include "redis/captcha_store.h"
+#include "store/redis_store.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -22,8 +22,14 @@
 #include <thread>
 #include <vector>
 
-namespace redis {
+namespace redis_test {
 namespace {
+
+using CaptchaStore = store::RedisStore;
+using Url = store::RedisUrl;
+constexpr std::string_view keyPrefix = store::redisKeyPrefix;
+constexpr size_t maxConnections = store::redisMaxConnections;
+constexpr size_t maxPendingCalls = store::redisMaxPendingCalls;
 
 using Command = std::vector<std::string>;
 
@@ -566,5 +572,135 @@ TEST_F(RedisStore, SilentServerNeverHoldsUpTheLoopAndWaitingCallsAreBounded) {
     }
 }
 
+TEST_F(RedisStore, AclUserAuthenticatesWithItsName) {
+    FakeRedis server;
+    Url url = urlOf(server, "s3cret");
+    url.username = "app";
+    EXPECT_FALSE(await(storeAt(std::move(url))->Set("x", {7})));
+    ASSERT_FALSE(server.commands().empty());
+    EXPECT_EQ(server.commands()[0].second, (Command{"AUTH", "app", "s3cret"}));
+}
+
+TEST_F(RedisStore, CredentialsAServerQuotesAreNeverShown) {
+    FakeRedis server([](const Command& c) -> std::string {
+        if (c[0] == "AUTH") return "-ERR no user '" + c[1] + "' with password '" + c[2] + "'\r\n";
+        return "";
+    });
+    Url url = urlOf(server, "s3cret");
+    url.username = "app";
+    base::Error err = await(storeAt(std::move(url))->Set("x", {7}));
+    EXPECT_EQ(err.message(), "redis 127.0.0.1:" + std::to_string(server.port()) +
+                                 ": AUTH refused: ERR no user '[redacted]' with password "
+                                 "'[redacted]'");
+}
+
+// The sentinel form: sentinels that name a master, and masters that say what they are.
+std::string endpointReply(int port) {
+    const std::string p = std::to_string(port);
+    return "*2\r\n$9\r\n127.0.0.1\r\n$" + std::to_string(p.size()) + "\r\n" + p + "\r\n";
+}
+const std::string kMasterRole = "*3\r\n$6\r\nmaster\r\n:0\r\n*0\r\n";
+const std::string kReplicaRole =
+    "*5\r\n$5\r\nslave\r\n$9\r\n127.0.0.1\r\n:1\r\n$9\r\nconnected\r\n:0\r\n";
+
+// What a sentinel answers: the master's address from `master`, nothing on subscriptions.
+FakeRedis::Script sentinelScript(std::function<std::string()> master) {
+    return [master = std::move(master)](const Command& c) -> std::string {
+        if (c[0] == "SENTINEL") return master();
+        if (c[0] == "SUBSCRIBE") return kSilent;
+        return "";
+    };
+}
+
+std::vector<Command> commandsOf(FakeRedis& server) {
+    std::vector<Command> out;
+    for (auto& [n, c] : server.commands()) out.push_back(c);
+    return out;
+}
+
+class SentinelStore : public RedisStore {
+  protected:
+    std::unique_ptr<CaptchaStore> followingStore(std::vector<int> sentinelPorts,
+                                                 std::string sentinelPassword = "") {
+        Url url{.host = "", .port = 0, .password = "", .db = 0};
+        for (int port : sentinelPorts) url.sentinels.push_back({"127.0.0.1", port});
+        url.master = "m";
+        return std::make_unique<CaptchaStore>(
+            std::move(url), 10min, io.get_executor(), [this] { return now; },
+            store::RedisOptions{.tls = nullptr, .sentinelPassword = std::move(sentinelPassword)});
+    }
+};
+
+TEST_F(SentinelStore, AMasterThatTurnsReplicaIsLeftForTheNextOneNamed) {
+    std::atomic<int> setsOnB{0};
+    FakeRedis c([](const Command& cmd) { return cmd[0] == "ROLE" ? kMasterRole : ""; });
+    FakeRedis b([&](const Command& cmd) -> std::string {
+        if (cmd[0] == "ROLE") return kMasterRole;
+        if (cmd[0] == "SET" && ++setsOnB > 1) {
+            return "-READONLY You can't write against a read only replica.\r\n";
+        }
+        return "";
+    });
+    std::atomic<int> asked{0};
+    FakeRedis sentinel(
+        sentinelScript([&] { return endpointReply(++asked == 1 ? b.port() : c.port()); }));
+    auto store = followingStore({sentinel.port()}, "sentinel-pw");
+
+    EXPECT_FALSE(await(store->Set("one", {1})));
+    base::Error refused = await(store->Set("two", {2}));
+    EXPECT_EQ(refused.message(), "redis master m: 127.0.0.1:" + std::to_string(b.port()) +
+                                     ": READONLY You can't write against a read only replica.");
+    EXPECT_FALSE(await(store->Set("three", {3})));
+
+    const std::string stamp = ":" + std::to_string(issuedMs);
+    EXPECT_EQ(commandsOf(b),
+              (std::vector<Command>{{"ROLE"},
+                                    {"SET", key("one"), "1" + stamp, "PX", "600000"},
+                                    {"SET", key("two"), "2" + stamp, "PX", "600000"}}));
+    EXPECT_EQ(commandsOf(c),
+              (std::vector<Command>{{"ROLE"}, {"SET", key("three"), "3" + stamp, "PX", "600000"}}));
+    // Asked once per master, each time with the sentinels' own password.
+    int lookups = 0;
+    for (const Command& cmd : commandsOf(sentinel)) {
+        if (cmd[0] != "SENTINEL") continue;
+        ++lookups;
+        EXPECT_EQ(cmd, (Command{"SENTINEL", "get-master-addr-by-name", "m"}));
+    }
+    EXPECT_EQ(lookups, 2);
+    EXPECT_EQ(commandsOf(sentinel)[0], (Command{"AUTH", "sentinel-pw"}));
+}
+
+TEST_F(SentinelStore, AReplicaNamedAsMasterIsNeverWritten) {
+    FakeRedis replica([](const Command& cmd) { return cmd[0] == "ROLE" ? kReplicaRole : ""; });
+    FakeRedis sentinel(sentinelScript([&] { return endpointReply(replica.port()); }));
+    auto store = followingStore({sentinel.port()});
+    base::Error err = await(store->Set("x", {1}));
+    EXPECT_EQ(err.message(), "redis master m: 127.0.0.1:" + std::to_string(replica.port()) +
+                                 ": not a master (role slave)");
+    for (const Command& cmd : commandsOf(replica)) EXPECT_EQ(cmd, Command{"ROLE"});
+}
+
+TEST_F(SentinelStore, SentinelsAreAskedInTurn) {
+    int gone;
+    {
+        FakeRedis down;
+        gone = down.port();
+    }
+    FakeRedis master([](const Command& cmd) { return cmd[0] == "ROLE" ? kMasterRole : ""; });
+    FakeRedis unaware(sentinelScript([] { return std::string("*-1\r\n"); }));
+    FakeRedis knowing(sentinelScript([&] { return endpointReply(master.port()); }));
+
+    auto none = followingStore({gone, unaware.port()});
+    EXPECT_EQ(
+        await(none->Set("x", {1})).message(),
+        "redis master m: no sentinel named the master (sentinel 127.0.0.1:" + std::to_string(gone) +
+            ": Connection refused; sentinel 127.0.0.1:" + std::to_string(unaware.port()) +
+            ": knows no master \"m\")");
+
+    auto store = followingStore({gone, unaware.port(), knowing.port()});
+    EXPECT_FALSE(await(store->Set("x", {1})));
+    EXPECT_EQ(commandsOf(master).back()[0], "SET");
+}
+
 }  // namespace
-}  // namespace redis
+}  // namespace redis_test

@@ -13,17 +13,18 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "captcha/store.h"
-#include "redis/client.h"
-#include "redis/url.h"
+#include "store/redis_client.h"
+#include "store/redis_url.h"
+#include "store/store.h"
 
-namespace redis {
+namespace store {
 
 // Each captcha lives under this prefix and its identifier, as its digits, a
 // colon and its issue time in milliseconds since the epoch ("123456:1734750000123").
-inline constexpr std::string_view keyPrefix = "contactd:captcha:";
+inline constexpr std::string_view redisKeyPrefix = "contactd:captcha:";
 
 // The wall clock that stamps and ages captchas; tests set times exactly.
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
+using IssueClock = std::function<std::chrono::system_clock::time_point()>;
 
 // A store that keeps every captcha for `lifetime`, rounded up to whole
 // milliseconds, after which Redis drops it: no collection runs here. Get with
@@ -32,22 +33,23 @@ using WallClock = std::function<std::chrono::system_clock::time_point()>;
 // the service starts while Redis is down. Calls never block a thread: they
 // await the server, and fail with a message naming it (never the password)
 // when it cannot be reached in time or refuses the command.
-class CaptchaStore {
+class RedisStore final : public Store {
   public:
     // Throws std::invalid_argument when `lifetime` is not positive: Redis cannot
     // keep a key for no time at all.
-    CaptchaStore(Url url, std::chrono::nanoseconds lifetime, boost::asio::any_io_executor executor,
-                 WallClock clock = std::chrono::system_clock::now);
+    RedisStore(RedisUrl url, std::chrono::nanoseconds lifetime,
+               boost::asio::any_io_executor executor,
+               IssueClock clock = std::chrono::system_clock::now, RedisOptions options = {});
 
     // The captcha stored under `id` and its age, or nothing; with `clear` it is
     // removed as it is read. A value in the older form, digits alone, has age
     // captcha::unknownAge; one issued after this clock's now has age 0 and
     // issuedAhead set; a value this store did not write counts as absent.
     boost::asio::awaitable<base::Result<std::optional<captcha::Entry>>> Get(std::string id,
-                                                                            bool clear);
+                                                                            bool clear) override;
 
     // Stores `digits` (values 0 to 9) under `id`, issued now.
-    boost::asio::awaitable<base::Error> Set(std::string id, captcha::Digits digits);
+    boost::asio::awaitable<base::Error> Set(std::string id, captcha::Digits digits) override;
 
     // "redis host:port".
     std::string Name() const { return client_.Name(); }
@@ -55,11 +57,12 @@ class CaptchaStore {
   private:
     // The failure a command's reply shows: the client's own, Redis's error
     // reply, or a reply other than `expected` takes; nothing for a good one.
-    base::Error failureOf(const base::Result<Value>& reply, bool (*expected)(const Value&)) const;
+    base::Error failureOf(const base::Result<RedisValue>& reply,
+                          bool (*expected)(const RedisValue&)) const;
 
-    Client client_;
+    RedisClient client_;
     const std::string lifetimeMs_;
-    const WallClock clock_;
+    const IssueClock clock_;
 };
 
-}  // namespace redis
+}  // namespace store

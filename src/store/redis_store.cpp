@@ -1,13 +1,13 @@
 // Captchas as Redis keys with an expiry: SET ... PX to store, GET to draw,
 // GETDEL to answer.
-#include "redis/captcha_store.h"
+#include "store/redis_store.h"
 
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <vector>
 
-namespace redis {
+namespace store {
 
 namespace {
 
@@ -17,7 +17,7 @@ int64_t roundUpToMs(std::chrono::nanoseconds d) {
 }
 
 std::string keyOf(std::string_view id) {
-    std::string key(keyPrefix);
+    std::string key(redisKeyPrefix);
     key.append(id);
     return key;
 }
@@ -56,34 +56,35 @@ std::optional<captcha::Entry> parseValue(std::string_view value, int64_t nowMs) 
 
 }  // namespace
 
-base::Error CaptchaStore::failureOf(const base::Result<Value>& reply,
-                                    bool (*expected)(const Value&)) const {
+base::Error RedisStore::failureOf(const base::Result<RedisValue>& reply,
+                                  bool (*expected)(const RedisValue&)) const {
     if (!reply.ok()) return reply.error();
-    if (reply->kind == Value::Kind::error) return base::Error::Of(Name() + ": " + reply->text);
+    if (reply->kind == RedisValue::Kind::error) return base::Error::Of(Name() + ": " + reply->text);
     if (!expected(*reply)) return base::Error::Of(Name() + ": unexpected reply");
     return {};
 }
 
-CaptchaStore::CaptchaStore(Url url, std::chrono::nanoseconds lifetime,
-                           boost::asio::any_io_executor executor, WallClock clock)
-    : client_(std::move(url), std::move(executor)),
+RedisStore::RedisStore(RedisUrl url, std::chrono::nanoseconds lifetime,
+                       boost::asio::any_io_executor executor, IssueClock clock,
+                       RedisOptions options)
+    : client_(std::move(url), std::move(executor), std::move(options)),
       lifetimeMs_(std::to_string(roundUpToMs(lifetime))),
       clock_(std::move(clock)) {}
 
-boost::asio::awaitable<base::Result<std::optional<captcha::Entry>>> CaptchaStore::Get(
-    std::string id, bool clear) {
+boost::asio::awaitable<base::Result<std::optional<captcha::Entry>>> RedisStore::Get(std::string id,
+                                                                                    bool clear) {
     std::vector<std::string> command{clear ? "GETDEL" : "GET", keyOf(id)};
-    base::Result<Value> reply = co_await client_.Run(std::move(command));
-    auto nilOrString = [](const Value& v) {
-        return v.kind == Value::Kind::nil || v.kind == Value::Kind::string;
+    base::Result<RedisValue> reply = co_await client_.Run(std::move(command));
+    auto nilOrString = [](const RedisValue& v) {
+        return v.kind == RedisValue::Kind::nil || v.kind == RedisValue::Kind::string;
     };
     if (base::Error err = failureOf(reply, nilOrString)) co_return err;
     std::optional<captcha::Entry> entry;  // nil: no such captcha
-    if (reply->kind == Value::Kind::string) entry = parseValue(reply->text, epochMs(clock_()));
+    if (reply->kind == RedisValue::Kind::string) entry = parseValue(reply->text, epochMs(clock_()));
     co_return entry;
 }
 
-boost::asio::awaitable<base::Error> CaptchaStore::Set(std::string id, captcha::Digits digits) {
+boost::asio::awaitable<base::Error> RedisStore::Set(std::string id, captcha::Digits digits) {
     std::string value;
     value.reserve(digits.size() + 15);
     for (uint8_t d : digits) {
@@ -93,9 +94,11 @@ boost::asio::awaitable<base::Error> CaptchaStore::Set(std::string id, captcha::D
     value.push_back(':');
     value.append(std::to_string(epochMs(clock_())));
     std::vector<std::string> command{"SET", keyOf(id), std::move(value), "PX", lifetimeMs_};
-    base::Result<Value> reply = co_await client_.Run(std::move(command));
-    auto ok = [](const Value& v) { return v.kind == Value::Kind::status && v.text == "OK"; };
+    base::Result<RedisValue> reply = co_await client_.Run(std::move(command));
+    auto ok = [](const RedisValue& v) {
+        return v.kind == RedisValue::Kind::status && v.text == "OK";
+    };
     co_return failureOf(reply, ok);
 }
 
-}  // namespace redis
+}  // namespace store

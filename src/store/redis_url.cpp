@@ -1,6 +1,6 @@
 // Parsing of the Redis URL of captcha_store. Only what the store uses is
-// accepted: TLS, Unix sockets, user names and options are refused by name.
-#include "redis/url.h"
+// accepted: Unix sockets and options are refused by name.
+#include "store/redis_url.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 #include "base/hex.h"
 #include "base/ip.h"
 
-namespace redis {
+namespace store {
 
 namespace {
 
@@ -67,7 +67,7 @@ bool equalsLower(std::string_view s, std::string_view lower) {
            });
 }
 
-base::Error parseHostPort(std::string_view s, Url& url) {
+base::Error parseHostPort(std::string_view s, RedisEndpoint& url) {
     std::string_view portText;
     bool hasPort = false;
     if (!s.empty() && s.front() == '[') {
@@ -108,10 +108,55 @@ base::Error parseHostPort(std::string_view s, Url& url) {
     return {};
 }
 
+// The user name and password before the '@'.
+base::Error parseUserinfo(std::string_view userinfo, RedisUrl& url) {
+    if (userinfo.find('@') != std::string_view::npos) {
+        return base::Error::Of("a '/', '?', '#' or '@' in the password should be percent-encoded");
+    }
+    const size_t colon = userinfo.find(':');
+    if (colon == std::string_view::npos) {
+        return base::Error::Of(
+            "a user name needs a password (write redis://user:password@host:port/db)");
+    }
+    if (colon + 1 == userinfo.size()) return base::Error::Of("the password is empty");
+    if (!base::PercentDecode(userinfo.substr(colon + 1), url.password)) {
+        return base::Error::Of("the password holds a '%' that does not start a %XX escape");
+    }
+    if (!base::PercentDecode(userinfo.substr(0, colon), url.username)) {
+        return base::Error::Of("the user name holds a '%' that does not start a %XX escape");
+    }
+    return {};
+}
+
+// "host[:port],host[:port]..." of the sentinel form.
+base::Error parseSentinels(std::string_view list, RedisUrl& url) {
+    while (true) {
+        const size_t comma = list.find(',');
+        std::string_view one = list.substr(0, comma);
+        if (one.empty()) return base::Error::Of("the host is missing");
+        RedisEndpoint sentinel{.host = "", .port = sentinelDefaultPort};
+        if (base::Error err = parseHostPort(one, sentinel)) return err;
+        url.sentinels.push_back(std::move(sentinel));
+        if (comma == std::string_view::npos) return {};
+        list.remove_prefix(comma + 1);
+    }
+}
+
+enum class Scheme { none, plain, sentinel };
+
+Scheme schemeOf(std::string_view scheme, bool& tls) {
+    tls = equalsLower(scheme, "rediss") || equalsLower(scheme, "rediss-sentinel");
+    if (equalsLower(scheme, "redis") || equalsLower(scheme, "rediss")) return Scheme::plain;
+    if (equalsLower(scheme, "redis-sentinel") || equalsLower(scheme, "rediss-sentinel")) {
+        return Scheme::sentinel;
+    }
+    return Scheme::none;
+}
+
 }  // namespace
 
-base::Error ParseUrl(std::string_view text, Url& out) {
-    Url url;
+base::Result<RedisUrl> ParseRedisUrl(std::string_view text) {
+    RedisUrl url;
     for (char c : text) {
         auto u = static_cast<unsigned char>(c);
         if (u <= ' ' || u >= 0x7f) {
@@ -121,13 +166,9 @@ base::Error ParseUrl(std::string_view text, Url& out) {
         }
     }
     size_t sep = text.find("://");
-    std::string_view scheme = text.substr(0, sep);
-    if (sep == std::string_view::npos || !equalsLower(scheme, "redis")) {
-        if (sep != std::string_view::npos && equalsLower(scheme, "rediss")) {
-            return base::Error::Of("TLS (rediss://) is not supported");
-        }
-        return base::Error::Of(std::string(schemeReason));
-    }
+    const Scheme scheme =
+        sep == std::string_view::npos ? Scheme::none : schemeOf(text.substr(0, sep), url.tls);
+    if (scheme == Scheme::none) return base::Error::Of(std::string(schemeReason));
     std::string_view rest = text.substr(sep + 3);
     size_t authorityEnd = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, authorityEnd);
@@ -139,23 +180,25 @@ base::Error ParseUrl(std::string_view text, Url& out) {
 
     size_t at = authority.rfind('@');
     if (at != std::string_view::npos) {
-        std::string_view userinfo = authority.substr(0, at);
-        if (userinfo.find('@') != std::string_view::npos) {
-            return base::Error::Of(
-                "a '/', '?', '#' or '@' in the password should be percent-encoded");
-        }
-        if (userinfo.empty() || userinfo.front() != ':') {
-            return base::Error::Of(
-                "a user name is not supported (write redis://:password@host:port/db)");
-        }
-        if (userinfo.size() == 1) return base::Error::Of("the password is empty");
-        if (!base::PercentDecode(userinfo.substr(1), url.password)) {
-            return base::Error::Of("the password holds a '%' that does not start a %XX escape");
-        }
+        if (base::Error err = parseUserinfo(authority.substr(0, at), url)) return err;
         authority.remove_prefix(at + 1);
     }
     if (authority.empty()) return base::Error::Of("the host is missing");
-    if (base::Error err = parseHostPort(authority, url)) return err;
+    if (scheme == Scheme::sentinel) {
+        if (base::Error err = parseSentinels(authority, url)) return err;
+        const size_t hash = tail.find('#');
+        if (hash == std::string_view::npos || hash + 1 == tail.size()) {
+            return base::Error::Of(
+                "the master's name is missing (write redis-sentinel://host:port/db#master)");
+        }
+        url.master = std::string(tail.substr(hash + 1));
+        tail = tail.substr(0, hash);
+    } else {
+        RedisEndpoint server{.host = "", .port = redisDefaultPort};
+        if (base::Error err = parseHostPort(authority, server)) return err;
+        url.host = std::move(server.host);
+        url.port = server.port;
+    }
 
     size_t optionsAt = tail.find_first_of("?#");
     if (optionsAt != std::string_view::npos) {
@@ -167,13 +210,17 @@ base::Error ParseUrl(std::string_view text, Url& out) {
             return base::Error::Of("the database should be a non-negative integer");
         }
     }
-    out = std::move(url);
-    return {};
+    return url;
 }
 
-std::string Address(const Url& url) {
-    std::string host = url.host.find(':') == std::string::npos ? url.host : "[" + url.host + "]";
-    return host + ":" + std::to_string(url.port);
+std::string EndpointText(const RedisEndpoint& endpoint) {
+    const std::string& h = endpoint.host;
+    std::string host = h.find(':') == std::string::npos ? h : "[" + h + "]";
+    return host + ":" + std::to_string(endpoint.port);
 }
 
-}  // namespace redis
+std::string EndpointText(const RedisUrl& url) {
+    return EndpointText(RedisEndpoint{.host = url.host, .port = url.port});
+}
+
+}  // namespace store
