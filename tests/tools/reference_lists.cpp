@@ -29,9 +29,9 @@
 #include "captcha/store.h"
 #include "http/server.h"
 #include "service/app.h"
-#include "service/captcha_store.h"
 #include "service/config.h"
 #include "service/service.h"
+#include "store/store.h"
 
 namespace {
 
@@ -123,7 +123,7 @@ int run(int argc, char** argv) {
         return 1;
     }
     contactd::Service service(config, ioc.get_executor(),
-                              contactd::ConfiguredCaptchaStore(config, ioc.get_executor()),
+                              contactd::OpenStore(config, ioc.get_executor()),
                               std::move(*mailQueue));
     http::Router router;
     service.Routes(router);
