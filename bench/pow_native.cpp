@@ -46,8 +46,8 @@ void Sha256LowLevel(benchmark::State& state) {
     char digits[24];
     uint64_t nonce = 0;
     for (auto _ : state) {
-        const int n = std::snprintf(digits, sizeof digits, "%llu",
-                                    static_cast<unsigned long long>(nonce++));
+        const int n =
+            std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(nonce++));
         SHA256_CTX ctx = prefix;  // the identifier's part is the same for every nonce
         SHA256_Update(&ctx, digits, static_cast<size_t>(n));
         SHA256_Final(out, &ctx);

@@ -54,9 +54,9 @@ boost::asio::awaitable<base::Result<store::Issued>> Service::issueCaptcha(
     std::optional<puzzle::Challenge> pow) {
     if (!pow) co_return co_await store::Issue(*store_, captchaLength_);
     // Drawn in the same order as without the proof: the identifier, then the digits.
-    store::Issued issued{.id = captcha::randomId(),
-                         .digits = picture_ ? captcha::RandomDigits(captchaLength_)
-                                            : captcha::Digits()};
+    store::Issued issued{
+        .id = captcha::randomId(),
+        .digits = picture_ ? captcha::RandomDigits(captchaLength_) : captcha::Digits()};
     // Without a picture the captcha's own entry is its challenge; with one, the challenge
     // is kept beside the digits, under a name that no identifier can take.
     if (!picture_) {

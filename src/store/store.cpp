@@ -26,8 +26,7 @@ asio::awaitable<base::Result<Issued>> Issue(Store& store, int64_t length) {
     co_return issued;
 }
 
-asio::awaitable<Judgement> Verify(Store& store, std::string id,
-                                  std::optional<std::string> typed) {
+asio::awaitable<Judgement> Verify(Store& store, std::string id, std::optional<std::string> typed) {
     std::optional<captcha::Digits> answer;
     if (typed) {
         answer = captcha::AnswerDigits(*typed);
@@ -38,10 +37,10 @@ asio::awaitable<Judgement> Verify(Store& store, std::string id,
         co_return Judgement{.verdict = Verdict::unavailable, .entry = {}, .error = found.error()};
     }
     std::optional<captcha::Entry>& entry = *found;
-    const bool wrong =
-        !entry || entry->digits.empty() || (answer && entry->digits != *answer);
-    co_return Judgement{
-        .verdict = wrong ? Verdict::wrong : Verdict::passed, .entry = std::move(entry), .error = {}};
+    const bool wrong = !entry || entry->digits.empty() || (answer && entry->digits != *answer);
+    co_return Judgement{.verdict = wrong ? Verdict::wrong : Verdict::passed,
+                        .entry = std::move(entry),
+                        .error = {}};
 }
 
 bool Outlived(const captcha::Entry& entry, std::chrono::nanoseconds lifetime,
