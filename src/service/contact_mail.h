@@ -40,6 +40,10 @@ class ContactMailer {
     // Composes and delivers one contact mail.
     boost::asio::awaitable<base::Error> sendContactMail(ContactMessage message) const;
 
+    // The server and login mails go out through, and the bounds of the exchange.
+    const mail::Account& Account() const { return account_; }
+    const mail::Limits& ExchangeLimits() const { return limits_; }
+
   private:
     mail::Account account_;
     mail::Limits limits_;

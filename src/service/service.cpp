@@ -1,129 +1,83 @@
-// The service object's set-up and what both endpoints share.
+// The service's wiring: the shared pieces built from the decoded settings, the parts
+// built over them, their routes, and the clean stop of the mail queue.
 #include "service/service.h"
 
 #include <chrono>
 #include <functional>
 #include <string>
 
-#include "base/quote.h"
-
 namespace contactd {
-
-namespace {
-
-constexpr std::string_view sendPath = "/api/contact/send";
-constexpr std::string_view newPath = "/api/captcha/new";
-constexpr std::string_view audioPath = "/api/captcha/audio";
-
-// The routes the metrics tell apart; every other path counts as one.
-std::vector<std::string> endpointPaths(bool audio) {
-    std::vector<std::string> paths{std::string(newPath), std::string(sendPath)};
-    if (audio) paths.emplace_back(audioPath);
-    return paths;
-}
-
-Metrics::MailResult mailResult(queue::MailQueue::Report report) {
-    switch (report) {
-        case queue::MailQueue::Report::sent:
-            return Metrics::MailResult::sent;
-        case queue::MailQueue::Report::queued:
-            return Metrics::MailResult::queued;
-        case queue::MailQueue::Report::failed:
-            return Metrics::MailResult::failed;
-        case queue::MailQueue::Report::expired:
-            return Metrics::MailResult::expired;
-    }
-    return Metrics::MailResult::failed;
-}
-
-}  // namespace
 
 Service::Service(const Config& config, boost::asio::any_io_executor executor,
                  std::unique_ptr<store::Store> captchas, std::unique_ptr<queue::MailQueue> queue)
-    : captchaLength_(config.CaptchaLength),
-      captchaWidth_(config.CaptchaWidth),
-      captchaHeight_(config.CaptchaHeight),
-      lifetime_(config.CaptchaExpiration),
-      audio_(config.CaptchaAudio),
-      audioLanguage_(config.CaptchaAudioLanguage),
-      picture_(config.CaptchaPicture),
-      observed_(!config.MetricsAddress.empty()),
+    : Service(DecodeSettings(config), executor, std::move(captchas), std::move(queue)) {}
+
+Service::Service(ServiceSettings settings, const boost::asio::any_io_executor& executor,
+                 std::unique_ptr<store::Store> captchas, std::unique_ptr<queue::MailQueue> queue)
+    : observed_(settings.observed),
+      metrics_(settings.EndpointPaths()),
+      storeHealth_(metrics_, health_),
       store_(std::move(captchas)),
-      proofOfWork_(
-          config.CaptchaProofOfWork > 0
-              ? std::make_unique<ProofOfWork>(static_cast<uint64_t>(config.CaptchaProofOfWork),
-                                              static_cast<uint64_t>(config.CaptchaProofOfWorkMax))
-              : nullptr),
-      pictures_(config.CaptchaDirectory, std::chrono::nanoseconds(config.CaptchaExpiration),
-                config.CaptchaMaxLive, executor),
-      mailer_(config),
-      traps_(config.HoneypotField, std::chrono::nanoseconds(config.MinFillTime)),
-      queue_(std::move(queue)),
-      metrics_(endpointPaths(config.CaptchaAudio)) {
+      proofOfWork_(settings.proofOfWorkFloor > 0
+                       ? std::make_unique<ProofOfWork>(settings.proofOfWorkFloor,
+                                                       settings.proofOfWorkCeiling)
+                       : nullptr),
+      pictures_(settings.pictures.directory, settings.pictures.lifetime, settings.pictures.maxLive,
+                executor),
+      outbox_(std::move(settings.account), settings.limits, metrics_, std::move(queue)),
+      captchaApi_(std::move(settings.captcha), shared()),
+      ops_(*store_, metrics_, health_, storeHealth_) {
+    for (ServiceSettings::Form& form : settings.forms) {
+        forms_.push_back(std::make_unique<ContactForm>(std::move(form.settings),
+                                                       std::move(form.mailer), outbox_, shared()));
+    }
     metrics_.WatchPictures([this] { return pictures_.Live(); });
     if (proofOfWork_) metrics_.WatchProofOfWork([this] { return proofOfWork_->Difficulty(); });
-    if (config.CaptchaDirectorySweep) pictures_.StartSweeping();
-    if (queue_) {
-        queue::MailQueue::Observers observers;
-        observers.outcome = [this](queue::MailQueue::Report report) {
-            metrics_.Mail(mailResult(report));
-        };
-        observers.exchange = [this](queue::MailQueue::Monotonic::duration elapsed) {
-            metrics_.SmtpExchange(elapsed);
-        };
-        queue_->Start(std::bind_front(&ContactMailer::Deliver, &mailer_), std::move(observers));
-        metrics_.WatchMailQueue([this] {
-            Metrics::MailQueueState state;
-            state.length = queue_->Size();
-            if (std::optional<queue::SystemTime> oldest = queue_->OldestFailure()) {
-                state.oldestSeconds = std::max(
-                    0.0, std::chrono::duration<double>(std::chrono::system_clock::now() - *oldest)
-                             .count());
-            }
-            return state;
-        });
-    }
+    if (settings.pictures.sweep) pictures_.StartSweeping();
+}
+
+Shared Service::shared() {
+    return Shared{.store = *store_,
+                  .proofOfWork = proofOfWork_.get(),
+                  .pictures = pictures_,
+                  .metrics = metrics_,
+                  .storeHealth = storeHealth_};
 }
 
 void Service::BeginStop() {
     health_.Stopping();
-    if (queue_) queue_->Stop();
+    if (queue::MailQueue* queue = outbox_.Queue()) queue->Stop();
 }
 
-bool Service::MailIdle() const { return !queue_ || queue_->Idle(); }
+bool Service::MailIdle() const {
+    const queue::MailQueue* queue = outbox_.Queue();
+    return !queue || queue->Idle();
+}
 
 void Service::AbandonMail() {
-    if (queue_) queue_->Abandon();
+    if (queue::MailQueue* queue = outbox_.Queue()) queue->Abandon();
 }
 
 void Service::SettleMail() {
-    if (queue_) queue_->Settle();
+    if (queue::MailQueue* queue = outbox_.Queue()) queue->Settle();
 }
 
-std::size_t Service::MailQueued() const { return queue_ ? queue_->Size() : 0; }
+std::size_t Service::MailQueued() const {
+    const queue::MailQueue* queue = outbox_.Queue();
+    return queue ? queue->Size() : 0;
+}
 
 void Service::Routes(http::Router& router) {
-    router.Handle(std::string(sendPath), std::bind_front(&Service::HandleSend, this));
-    router.Handle(std::string(newPath), std::bind_front(&Service::HandleNew, this));
-    if (audio_) router.Handle(std::string(audioPath), std::bind_front(&Service::HandleAudio, this));
+    for (const std::unique_ptr<ContactForm>& form : forms_) form->Routes(router);
+    captchaApi_.Routes(router);
     // Without a metrics listener nobody reads them, so the router does not time its answers.
     if (observed_) router.Observe(std::bind_front(&Metrics::Request, &metrics_));
 }
 
+void Service::MetricsRoutes(http::Router& router) { ops_.Routes(router); }
+
 void Service::CountConnections(http::OpenConnections open) {
     metrics_.WatchConnections([open] { return open->load(std::memory_order_relaxed); });
-}
-
-void Service::logStoreUnavailable(std::string_view reason) {
-    if (!storeLog_.Allow()) return;
-    // The reason carries the server's own words: a reply with a line break must not add a line.
-    base::WriteStderr("ERROR: captcha store unavailable: " + base::OneLine(reason) + "\n");
-}
-
-void Service::storeFailed(std::string_view reason) {
-    logStoreUnavailable(reason);
-    metrics_.StoreError();
-    health_.StoreFailed(reason);
 }
 
 base::Result<std::unique_ptr<queue::MailQueue>> ConfiguredMailQueue(

@@ -1,30 +1,29 @@
-// The service object: built once at start-up from the loaded configuration,
-// it owns everything the endpoints share (the captcha store, the picture
-// directory, the mail account, the diagnostic limiters, the metrics and the
-// health state), and the endpoints are its functions. Nothing on the request
+// The service object: built once at start-up from the loaded configuration, it owns
+// what the parts share (the captcha store, the captcha files, the proof of work, the
+// outbox, the metrics and the health state) and wires the parts that own the endpoints:
+// the captcha API, the contact forms and the operator's endpoints. Nothing on the request
 // path reads a global.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
+#include <vector>
 
-#include "base/log.h"
+#include "base/error.h"
 #include "http/server.h"
 #include "queue/mail_queue.h"
+#include "service/captcha_api.h"
 #include "service/config.h"
-#include "service/contact_mail.h"
+#include "service/contact_form.h"
 #include "service/health.h"
 #include "service/metrics.h"
+#include "service/ops.h"
+#include "service/outbox.h"
 #include "service/pictures.h"
 #include "service/proof_of_work.h"
-#include "service/spam.h"
+#include "service/settings.h"
+#include "service/store_health.h"
 #include "store/store.h"
 
 namespace contactd {
@@ -48,24 +47,13 @@ class Service {
     // The service listener's count of open connections, for the metrics.
     void CountConnections(http::OpenConnections open);
 
-    // POST /api/captcha/new: issues a captcha and writes its picture.
-    boost::asio::awaitable<void> HandleNew(http::Response& w, const http::Request& r);
-    // POST /api/contact/send: checks a contact request and its answer, mails it.
-    boost::asio::awaitable<void> HandleSend(http::Response& w, const http::Request& r);
-    // POST /api/captcha/audio: writes the audio of a live captcha beside its picture.
-    boost::asio::awaitable<void> HandleAudio(http::Response& w, const http::Request& r);
-    // GET /metrics: every metric in the Prometheus text format.
-    boost::asio::awaitable<void> HandleMetrics(http::Response& w, const http::Request& r);
-    // GET /healthz: 200 "ok" while the service can serve, else 503 and why not.
-    boost::asio::awaitable<void> HandleHealth(http::Response& w, const http::Request& r);
-
     // The clean stop. BeginStop: the health check fails from now on and the
     // queue starts no further attempt; MailIdle: none of its attempts is in
     // flight; AbandonMail, when the stop's time is up: mails still on their
     // first attempt are left queued.
     void BeginStop();
     bool MailIdle() const;
-    bool HasMailQueue() const { return queue_ != nullptr; }
+    bool HasMailQueue() const { return outbox_.Queue() != nullptr; }
     void AbandonMail();
     // The last step before the process ends: removals of delivered mails under way finish.
     void SettleMail();
@@ -73,39 +61,21 @@ class Service {
     std::size_t MailQueued() const;
 
   private:
-    // "ERROR: captcha store unavailable: <reason>", at most once a second for
-    // both endpoints together, so a store outage under load cannot fill the log.
-    void logStoreUnavailable(std::string_view reason);
-    // A store operation of an endpoint failed: logged, counted, and the
-    // health check fails until the store answers again.
-    void storeFailed(std::string_view reason);
-    // Issues a new captcha: its digits, its challenge `pow` when there is one, or both.
-    boost::asio::awaitable<base::Result<store::Issued>> issueCaptcha(
-        std::optional<puzzle::Challenge> pow);
-    // Judges the proof of work of a request for captcha `id`, whose entry was just taken:
-    // its challenge within the lifetime, taken from the store, and solved by `nonce`.
-    // Unreachable (logged and counted) when the store cannot be reached.
-    enum class Proof { solved, refused, unreachable };
-    boost::asio::awaitable<Proof> judgeProof(std::string id, captcha::Entry entry,
-                                             std::string nonce);
+    Service(ServiceSettings settings, const boost::asio::any_io_executor& executor,
+            std::unique_ptr<store::Store> captchas, std::unique_ptr<queue::MailQueue> queue);
+    Shared shared();
 
-    const int64_t captchaLength_;
-    const int64_t captchaWidth_;
-    const int64_t captchaHeight_;
-    const std::chrono::nanoseconds lifetime_;
-    const bool audio_;
-    const std::string audioLanguage_;
-    const bool picture_;   // false: the proof of work alone, no picture and no digits
     const bool observed_;  // a metrics listener is configured
+    Metrics metrics_;
+    Health health_;
+    StoreHealth storeHealth_;
     std::unique_ptr<store::Store> store_;
     std::unique_ptr<ProofOfWork> proofOfWork_;  // null: no proof of work
     Pictures pictures_;
-    ContactMailer mailer_;
-    SpamTraps traps_;
-    std::unique_ptr<queue::MailQueue> queue_;
-    base::OncePerSecond storeLog_;
-    Metrics metrics_;
-    Health health_;
+    Outbox outbox_;
+    CaptchaApi captchaApi_;
+    std::vector<std::unique_ptr<ContactForm>> forms_;
+    OpsApi ops_;
 };
 
 // The queue `config` asks for: nothing without mail_queue_directory, else the

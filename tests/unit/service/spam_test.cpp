@@ -6,15 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <string>
 
-#include "captcha/store_testing.h"
-#include "service/service.h"
-#include "store/memory_store.h"
+#include "service_fixture.h"
 
 namespace contactd {
 namespace {
@@ -69,68 +64,14 @@ TEST(SpamTraps, JudgeEntry) {
     }
 }
 
-class ServiceTraps : public ::testing::Test {
+class ServiceTraps : public ServiceFixture {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/contactd-spam-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        config_.SMTPHost = "127.0.0.1";
-        config_.SMTPPort = 1;  // nothing listens: a mail-out fails at once with 400
-        config_.SMTPUsername = "form@example.com";
-        config_.SMTPPassword = "secret";
-        config_.SMTPReceiver = "office@example.com";
-        config_.CaptchaDirectory = dir_;
+        ServiceFixture::SetUp();
         config_.HoneypotField = "website";
         config_.MinFillTime = std::chrono::nanoseconds(3s).count();
-        engine_ = captcha::NewMemoryStoreWithClock(captcha::CollectNum, 1h, [this] {
-            return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_.load()));
-        });
-        service_ = std::make_unique<Service>(config_, ioc_.get_executor(),
-                                             std::make_unique<store::MemoryStore>(engine_));
+        start();
     }
-    void TearDown() override {
-        service_.reset();
-        std::filesystem::remove_all(dir_);
-    }
-
-    // Runs one request through `handler` and returns its status.
-    unsigned run(boost::asio::awaitable<void> (Service::*handler)(http::Response&,
-                                                                  const http::Request&),
-                 std::string body, http::Response* out = nullptr) {
-        http::Request request(boost::beast::http::verb::post, "/", 11);
-        request.body() = std::move(body);
-        http::Response response;
-        bool done = false;
-        boost::asio::co_spawn(ioc_, (service_.get()->*handler)(response, request),
-                              [&done](std::exception_ptr) { done = true; });
-        // The pictures' removal timer stays pending: run until this request is done.
-        ioc_.restart();
-        while (!done) ioc_.run_one();
-        if (out) *out = response;
-        return response.result_int();
-    }
-
-    std::string issue() {
-        http::Response response;
-        EXPECT_EQ(run(&Service::HandleNew, "", &response), 200u);
-        return response.body().substr(22, 20);  // {"success":true,"id":"<20>"}
-    }
-
-    std::string contact(const std::string& id, const std::string& extra = "") {
-        const std::optional<captcha::Entry> entry = engine_->Get(id, false);
-        std::string digits;
-        for (uint8_t d : entry->digits) digits.push_back(static_cast<char>('0' + d));
-        return R"({"name":"Ada","email":"ada@example.org","message":"Hello","captchaId":")" + id +
-               R"(","captchaDigits":")" + digits + "\"" + extra + "}";
-    }
-
-    std::filesystem::path dir_;
-    Config config_;
-    std::atomic<int64_t> now_{1000000000};
-    std::shared_ptr<captcha::Store> engine_;
-    boost::asio::io_context ioc_;
-    std::unique_ptr<Service> service_;
 };
 
 TEST_F(ServiceTraps, ATooFastAnswerIsAnsweredLikeASuccessWithoutMail) {
@@ -138,7 +79,7 @@ TEST_F(ServiceTraps, ATooFastAnswerIsAnsweredLikeASuccessWithoutMail) {
     const std::string body = contact(id);
     now_ += std::chrono::nanoseconds(3s - 1ns).count();
     http::Response response;
-    EXPECT_EQ(run(&Service::HandleSend, body, &response), 200u);
+    EXPECT_EQ(run(sendPath, body, &response), 200u);
     EXPECT_EQ(response.body(), R"({"success":true})");
     EXPECT_FALSE(engine_->Get(id, false));  // spent as any answer spends it
     EXPECT_FALSE(std::filesystem::exists(dir_ / (id + ".png")));
@@ -148,17 +89,17 @@ TEST_F(ServiceTraps, AnAnswerAtTheLeastTimeGoesToTheMail) {
     const std::string id = issue();
     const std::string body = contact(id);
     now_ += std::chrono::nanoseconds(3s).count();
-    EXPECT_EQ(run(&Service::HandleSend, body), 400u);  // the mail-out was tried, and failed
+    EXPECT_EQ(run(sendPath, body), 400u);  // the mail-out was tried, and failed
 }
 
 TEST_F(ServiceTraps, AFilledHoneypotIsAnsweredLikeASuccessWithoutMail) {
     now_ += std::chrono::nanoseconds(1h).count();
     const std::string id = issue();
     now_ += std::chrono::nanoseconds(10s).count();
-    EXPECT_EQ(run(&Service::HandleSend, contact(id, R"(,"website":"x")")), 200u);
+    EXPECT_EQ(run(sendPath, contact(id, R"(,"website":"x")")), 200u);
     const std::string other = issue();
     now_ += std::chrono::nanoseconds(10s).count();
-    EXPECT_EQ(run(&Service::HandleSend, contact(other, R"(,"website":"")")), 400u);
+    EXPECT_EQ(run(sendPath, contact(other, R"(,"website":"")")), 400u);
 }
 
 // The traps never judge a wrong answer: it gets 418, so they cannot be used to
@@ -168,7 +109,7 @@ TEST_F(ServiceTraps, AWrongAnswerIsRefusedBeforeTheTraps) {
     std::string body = contact(id, R"(,"website":"x")");
     const size_t at = body.find("captchaDigits\":\"") + 16;
     body[at] = body[at] == '9' ? '0' : static_cast<char>(body[at] + 1);
-    EXPECT_EQ(run(&Service::HandleSend, body), 418u);
+    EXPECT_EQ(run(sendPath, body), 418u);
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
-// The metrics listener's two paths: GET /metrics (the Prometheus text format) and GET
-// /healthz (200 "ok", or 503 and the reason). Both take GET and HEAD only.
+// The metrics listener's two paths and their shared method check.
+#include "service/ops.h"
+
 #include <boost/beast/http/field.hpp>
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "http/answer.h"
-#include "service/service.h"
 
 namespace contactd {
 
@@ -26,12 +25,12 @@ bool readOnly(http::Response& w, const http::Request& r) {
 
 }  // namespace
 
-void Service::MetricsRoutes(http::Router& router) {
-    router.Handle("/metrics", std::bind_front(&Service::HandleMetrics, this));
-    router.Handle("/healthz", std::bind_front(&Service::HandleHealth, this));
+void OpsApi::Routes(http::Router& router) {
+    router.Handle("/metrics", std::bind_front(&OpsApi::HandleMetrics, this));
+    router.Handle("/healthz", std::bind_front(&OpsApi::HandleHealth, this));
 }
 
-boost::asio::awaitable<void> Service::HandleMetrics(http::Response& w, const http::Request& r) {
+boost::asio::awaitable<void> OpsApi::HandleMetrics(http::Response& w, const http::Request& r) {
     if (!readOnly(w, r)) co_return;
     w.result(200);
     w.set(boost::beast::http::field::content_type, metricsContentType);
@@ -39,17 +38,16 @@ boost::asio::awaitable<void> Service::HandleMetrics(http::Response& w, const htt
     w.body() = metrics_.Exposition();
 }
 
-boost::asio::awaitable<void> Service::HandleHealth(http::Response& w, const http::Request& r) {
+boost::asio::awaitable<void> OpsApi::HandleHealth(http::Response& w, const http::Request& r) {
     if (!readOnly(w, r)) co_return;
     // While nobody issues or answers captchas the store's last outcome grows old: a probe
     // keeps it current, at most once a second however many checks come.
     if (health_.ClaimProbe(Health::Clock::now())) {
-        base::Error err = co_await store_->Probe();
+        base::Error err = co_await store_.Probe();
         if (err) {
-            logStoreUnavailable(err.message());
-            health_.StoreFailed(err.message());
+            storeHealth_.ProbeFailed(err.message());
         } else {
-            health_.StoreReached();
+            storeHealth_.Reached();
         }
     }
     std::optional<std::string> problem = health_.Problem();

@@ -1,0 +1,171 @@
+// A contact form's endpoint: the request's reading and length rules, the captcha's
+// answer and proof of work, the spam traps, and the hand-off to the outbox.
+#include "service/contact_form.h"
+
+#include <ctime>
+#include <functional>
+#include <limits>
+
+#include "service/reply.h"
+
+namespace contactd {
+
+namespace {
+
+// Accepted lengths in bytes of the decoded UTF-8 text, both ends included.
+struct LengthRule {
+    std::string request::*field;
+    size_t min;
+    size_t max;
+};
+constexpr size_t unbounded = std::numeric_limits<size_t>::max();
+constexpr LengthRule lengthRules[] = {
+    {&request::Name, 1, 200},
+    {&request::Email, 1, 200},
+    {&request::Phone, 0, 200},
+    {&request::Company, 0, 200},
+    {&request::Message, 1, 10000},
+    {&request::CaptchaId, 1, unbounded},
+    {&request::CaptchaDigits, 1, unbounded},
+};
+
+// Without a picture there are no digits to ask for, so their rule is left out.
+bool lengthsAccepted(const request& req, bool picture) {
+    for (const LengthRule& rule : lengthRules) {
+        if (!picture && rule.field == &request::CaptchaDigits) continue;
+        const size_t length = (req.*rule.field).size();
+        if (length < rule.min || length > rule.max) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ContactForm::ContactForm(Settings settings, ContactMailer mailer, Outbox& outbox, Shared shared)
+    : settings_(std::move(settings)),
+      mailer_(std::move(mailer)),
+      traps_(settings_.honeypotField, settings_.minFillTime),
+      outbox_(outbox),
+      shared_(shared) {}
+
+void ContactForm::Routes(http::Router& router) {
+    router.Handle(settings_.path, std::bind_front(&ContactForm::HandleSend, this));
+}
+
+boost::asio::awaitable<ContactForm::Proof> ContactForm::judgeProof(std::string id,
+                                                                   captcha::Entry entry,
+                                                                   std::string nonce) {
+    // The store keeps a captcha past its lifetime until a collection passes; a challenge
+    // counts only within it, so that solutions cannot be stocked up.
+    const std::chrono::nanoseconds lifetime = settings_.lifetime;
+    if (lifetime.count() > 0 && entry.age > lifetime) co_return Proof::refused;
+    std::optional<puzzle::Challenge> challenge;
+    if (!settings_.picture) {
+        // Without a picture the captcha's own entry is the challenge.
+        challenge = puzzle::DecodeRecord(entry.digits);
+    } else {
+        base::Result<std::optional<captcha::Entry>> found =
+            co_await shared_.store.Get(ChallengeKey(id), true);
+        if (!found.ok()) {
+            shared_.storeHealth.Failed(found.error().message());
+            co_return Proof::unreachable;
+        }
+        if (*found) challenge = puzzle::DecodeRecord((*found)->digits);
+    }
+    if (!challenge) co_return Proof::refused;
+    const bool solved =
+        co_await shared_.proofOfWork->Check(*challenge, std::move(id), std::move(nonce));
+    co_return solved ? Proof::solved : Proof::refused;
+}
+
+boost::asio::awaitable<ContactForm::Answer> ContactForm::judgeAnswer(
+    std::string id, std::optional<std::string> typed, std::string nonce) {
+    Metrics& metrics = shared_.metrics;
+    store::Judgement judged = co_await store::Verify(shared_.store, id, std::move(typed));
+    if (judged.verdict == store::Verdict::unjudged) {
+        metrics.CaptchaAnswered(Metrics::Judgement::unjudged);
+        co_return Answer{.refusal = 418, .entry = {}};
+    }
+    if (judged.verdict == store::Verdict::unavailable) {
+        // The answer was not judged: not 418, which would tell the visitor it was wrong.
+        shared_.storeHealth.Failed(judged.error.message());
+        metrics.CaptchaAnswered(Metrics::Judgement::unjudged);
+        co_return Answer{.refusal = 500, .entry = {}};
+    }
+    shared_.storeHealth.Reached();
+    if (judged.entry && shared_.proofOfWork) {
+        // The captcha is spent already: a missing or wrong solution used it up, as a wrong
+        // answer does, and each challenge is hashed at most once.
+        const Proof proof = co_await judgeProof(id, *judged.entry, std::move(nonce));
+        if (proof != Proof::solved) {
+            const bool unreachable = proof == Proof::unreachable;
+            metrics.CaptchaAnswered(unreachable ? Metrics::Judgement::unjudged
+                                                : Metrics::Judgement::wrong);
+            co_return Answer{.refusal = unreachable ? 500u : 418u, .entry = {}};
+        }
+    }
+    if (judged.verdict == store::Verdict::wrong) {
+        metrics.CaptchaAnswered(Metrics::Judgement::wrong);
+        co_return Answer{.refusal = 418, .entry = {}};
+    }
+    metrics.CaptchaAnswered(Metrics::Judgement::passed);
+    co_return Answer{.refusal = 0, .entry = std::move(judged.entry)};
+}
+
+bool ContactForm::trapped(bool honeypotFilled, const captcha::Entry& entry) {
+    if (entry.issuedAhead) shared_.metrics.ClockSkew();
+    const SpamTraps::Catch caught = traps_.Judge(honeypotFilled, entry);
+    if (caught == SpamTraps::Catch::none) return false;
+    traps_.Drop(caught);
+    shared_.metrics.SpamDropped(caught == SpamTraps::Catch::honeypot ? Metrics::Spam::honeypot
+                                                                     : Metrics::Spam::tooFast);
+    return true;
+}
+
+boost::asio::awaitable<void> ContactForm::HandleSend(http::Response& w, const http::Request& r) {
+    if (r.method_string() != "POST") {
+        Reply(w, 405, {});
+        co_return;
+    }
+    request req;
+    bool honeypotFilled = false;
+    if (!readContactRequest(r.body(), req, traps_.HoneypotKey(), honeypotFilled,
+                            shared_.proofOfWork != nullptr) ||
+        !lengthsAccepted(req, settings_.picture)) {
+        Reply(w, 400, {});
+        co_return;
+    }
+    // An answer that cannot match is refused without a look-up, so that it uses the
+    // captcha up no more than an empty one does; without a picture there are no digits.
+    // Named values, not temporaries: GCC 12 destroys a temporary argument of a
+    // coroutine twice when the call is awaited in the same expression.
+    std::optional<std::string> typed;
+    if (settings_.picture) typed = std::move(req.CaptchaDigits);
+    Answer answer =
+        co_await judgeAnswer(req.CaptchaId, std::move(typed), std::move(req.ProofOfWork));
+    if (answer.refusal != 0) {
+        Reply(w, answer.refusal, {});
+        co_return;
+    }
+    if (settings_.picture) shared_.pictures.RemoveAnswered(req.CaptchaId);
+    // Judged only now, so that the traps tell a bot nothing about its captchas;
+    // what they catch gets the answer a real message gets, and no mail.
+    if (trapped(honeypotFilled, *answer.entry)) {
+        Reply(w, 200, {.Success = true, .Id = {}});
+        co_return;
+    }
+    const ContactMessage message{.name = std::move(req.Name),
+                                 .email = std::move(req.Email),
+                                 .phone = std::move(req.Phone),
+                                 .company = std::move(req.Company),
+                                 .message = std::move(req.Message)};
+    mail::Envelope envelope = mailer_.Compose(message, std::time(nullptr));
+    const Outbox::Result sent = co_await outbox_.Send(std::move(envelope));
+    if (sent == Outbox::Result::refused) {
+        Reply(w, 400, {});
+    } else {
+        Reply(w, 200, {.Success = true, .Id = {}});
+    }
+}
+
+}  // namespace contactd
