@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "service/contact_request.h"
 #include "service/reply.h"
 
 namespace contactd {
@@ -78,19 +79,19 @@ boost::asio::awaitable<ContactForm::Proof> ContactForm::judgeProof(std::string i
     co_return solved ? Proof::solved : Proof::refused;
 }
 
-boost::asio::awaitable<ContactForm::Answer> ContactForm::judgeAnswer(
+boost::asio::awaitable<ContactForm::Judged> ContactForm::judgeAnswer(
     std::string id, std::optional<std::string> typed, std::string nonce) {
     Metrics& metrics = shared_.metrics;
     store::Judgement judged = co_await store::Verify(shared_.store, id, std::move(typed));
     if (judged.verdict == store::Verdict::unjudged) {
         metrics.CaptchaAnswered(Metrics::Judgement::unjudged);
-        co_return Answer{.refusal = 418, .entry = {}};
+        co_return Judged{.refusal = 418, .entry = {}};
     }
     if (judged.verdict == store::Verdict::unavailable) {
         // The answer was not judged: not 418, which would tell the visitor it was wrong.
         shared_.storeHealth.Failed(judged.error.message());
         metrics.CaptchaAnswered(Metrics::Judgement::unjudged);
-        co_return Answer{.refusal = 500, .entry = {}};
+        co_return Judged{.refusal = 500, .entry = {}};
     }
     shared_.storeHealth.Reached();
     if (judged.entry && shared_.proofOfWork) {
@@ -101,15 +102,15 @@ boost::asio::awaitable<ContactForm::Answer> ContactForm::judgeAnswer(
             const bool unreachable = proof == Proof::unreachable;
             metrics.CaptchaAnswered(unreachable ? Metrics::Judgement::unjudged
                                                 : Metrics::Judgement::wrong);
-            co_return Answer{.refusal = unreachable ? 500u : 418u, .entry = {}};
+            co_return Judged{.refusal = unreachable ? 500u : 418u, .entry = {}};
         }
     }
     if (judged.verdict == store::Verdict::wrong) {
         metrics.CaptchaAnswered(Metrics::Judgement::wrong);
-        co_return Answer{.refusal = 418, .entry = {}};
+        co_return Judged{.refusal = 418, .entry = {}};
     }
     metrics.CaptchaAnswered(Metrics::Judgement::passed);
-    co_return Answer{.refusal = 0, .entry = std::move(judged.entry)};
+    co_return Judged{.refusal = 0, .entry = std::move(judged.entry)};
 }
 
 bool ContactForm::trapped(bool honeypotFilled, const captcha::Entry& entry) {
@@ -141,16 +142,16 @@ boost::asio::awaitable<void> ContactForm::HandleSend(http::Response& w, const ht
     // coroutine twice when the call is awaited in the same expression.
     std::optional<std::string> typed;
     if (settings_.picture) typed = std::move(req.CaptchaDigits);
-    Answer answer =
+    Judged judged =
         co_await judgeAnswer(req.CaptchaId, std::move(typed), std::move(req.ProofOfWork));
-    if (answer.refusal != 0) {
-        Reply(w, answer.refusal, {});
+    if (judged.refusal != 0) {
+        Reply(w, judged.refusal, {});
         co_return;
     }
     if (settings_.picture) shared_.pictures.RemoveAnswered(req.CaptchaId);
     // Judged only now, so that the traps tell a bot nothing about its captchas;
     // what they catch gets the answer a real message gets, and no mail.
-    if (trapped(honeypotFilled, *answer.entry)) {
+    if (trapped(honeypotFilled, *judged.entry)) {
         Reply(w, 200, {.Success = true, .Id = {}});
         co_return;
     }

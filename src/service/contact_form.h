@@ -11,7 +11,6 @@
 #include "captcha/store.h"
 #include "http/server.h"
 #include "service/contact_mail.h"
-#include "service/contact_request.h"
 #include "service/outbox.h"
 #include "service/shared.h"
 #include "service/spam.h"
@@ -42,12 +41,12 @@ class ContactForm {
   private:
     // The captcha's judgement of a request: the status to refuse it with, or 0 and the
     // captcha's entry as the store found it.
-    struct Answer {
+    struct Judged {
         unsigned refusal = 0;
         std::optional<captcha::Entry> entry;
     };
     // Judges the captcha `id` with the `typed` digits, then its proof of work `nonce`.
-    boost::asio::awaitable<Answer> judgeAnswer(std::string id, std::optional<std::string> typed,
+    boost::asio::awaitable<Judged> judgeAnswer(std::string id, std::optional<std::string> typed,
                                                std::string nonce);
     // Judges the proof of work of a request for captcha `id`, whose entry was just taken:
     // its challenge within the lifetime, taken from the store, and solved by `nonce`.

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "service_fixture.h"
+#include "unit/service/service_fixture.h"
 
 namespace contactd {
 namespace {
