@@ -1,6 +1,9 @@
 // The one place the configuration's values become the parts' settings.
 #include "service/settings.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace contactd {
 
 ServiceSettings DecodeSettings(const Config& config) {
