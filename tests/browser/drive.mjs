@@ -130,7 +130,10 @@ async function listen(page, press = () => page.click('#captcha-listen')) {
       return said || (!a.hidden && ((a.readyState >= 1 && a.currentTime > 0) || a.error));
     });
   } else {
-    await page.waitForFunction(() => document.getElementById('captcha-status').textContent !== '');
+    // The page's answer, a problem to report: the status may still hold an earlier line
+    // ("Here is a new picture."), so its being non-empty does not mean the answer came.
+    await page.waitForFunction(
+      () => document.getElementById('captcha-status').classList.contains('problem'));
   }
   return {
     status: await text(page, '#captcha-status'),
