@@ -195,7 +195,7 @@ int serve(asio::io_context& ioc, const Config& config, const http::Router& route
     names.push_back(config.BindHost + ":" + std::to_string(config.BindPort));
     service.CountConnections(listeners.front().open);
     http::Router metricsRouter;
-    if (std::optional<base::HostPort> metrics = base::ParseHostPort(config.MetricsAddress)) {
+    if (const std::optional<base::HostPort>& metrics = config.MetricsEndpoint) {
         service.MetricsRoutes(metricsRouter);
         http::Limits metricsLimits;
         metricsLimits.connections = metricsMaxConnections;

@@ -353,6 +353,8 @@ std::vector<std::string> check(Config& c, const GivenKeys& given, std::string_vi
                 "\"[::1]:9464\"");
         } else if (sharesBindPort(*metrics, c)) {
             bad("metrics_address", "should not use the port of bind_host and bind_port");
+        } else {
+            c.MetricsEndpoint = std::move(*metrics);
         }
     }
     if (!c.MailQueueDirectory.empty() && !c.CaptchaDirectory.empty() &&

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/ip.h"
 #include "store/choice.h"
 
 namespace contactd {
@@ -51,6 +53,8 @@ struct Config {
     std::string SMTPSender;  // "": smtp_username sends; else the From header and envelope sender
     // Not a key: the store that CaptchaStore names, parsed once by the check.
     store::Choice CaptchaStoreChoice;
+    // Not a key: MetricsAddress as the check parsed it; nothing when there is no listener.
+    std::optional<base::HostPort> MetricsEndpoint;
 };
 
 // The process-wide configuration: presets until ParseFile loads the file;

@@ -3,11 +3,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
 #include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <ctime>
 #include <optional>
@@ -145,74 +152,117 @@ prometheus::MetricFamily gaugeFamily(std::string name, std::string help, double 
     return family(std::move(name), std::move(help), prometheus::MetricType::Gauge, value);
 }
 
+// Codes below this have a counter of their own; Beast never produces more.
+constexpr unsigned statusLimit = 600;
+
 }  // namespace
 
-Metrics::Metrics(std::vector<std::string> endpoints)
-    : issued_(counter(registry_, "contactd_captchas_issued_total", "Captchas issued.")),
-      refused_(labelled(registry_, "contactd_captchas_refused_total",
-                        "Captcha requests refused: at the live-picture cap, by the store, or "
-                        "for the picture file.",
-                        "reason", std::array<const char*, 3>{"cap", "store", "file"})),
-      answers_(labelled(registry_, "contactd_captcha_answers_total",
-                        "Captcha answers: passed, wrong, or unjudged (refused before the store "
-                        "was asked, or the store unreachable).",
-                        "result", std::array<const char*, 3>{"passed", "wrong", "unjudged"})),
-      mails_(labelled(registry_, "contactd_mails_total",
-                      "Contact mails: sent to the mail server, failed, or queued.", "result",
-                      std::array<const char*, 4>{"sent", "failed", "queued", "expired"})),
-      spam_(labelled(registry_, "contactd_spam_dropped_total",
-                     "Correctly answered messages dropped as spam, by the trap that caught them.",
-                     "trap", std::array<const char*, 2>{"honeypot", "too_fast"})),
-      storeErrors_(counter(registry_, "contactd_store_errors_total",
-                           "Captcha store operations of the endpoints that failed.")),
-      clockSkew_(counter(registry_, "contactd_clock_skew_total",
-                         "Correctly answered captchas issued ahead of this instance's clock "
-                         "(another host's clock, or a step back); the time trap passed them.")),
-      smtpSeconds_(prometheus::BuildHistogram()
-                       .Name("contactd_smtp_exchange_seconds")
-                       .Help("Time of each exchange with the mail server, success or not.")
-                       .Register(registry_)
-                       .Add({}, smtpBuckets)),
-      requests_(prometheus::BuildCounter()
-                    .Name("contactd_http_requests_total")
-                    .Help("HTTP requests answered, by endpoint and status code.")
-                    .Register(registry_)),
-      requestSeconds_(prometheus::BuildHistogram()
-                          .Name("contactd_request_seconds")
-                          .Help("Time from routing a request to its answer, by endpoint.")
-                          .Register(registry_)),
-      startTime_(processStartTime()) {
-    endpoints.emplace_back();  // "other"
-    for (std::string& route : endpoints) {
+struct Metrics::Families {
+    struct Endpoint {
+        std::string route;  // empty for "other"
+        prometheus::Histogram* seconds = nullptr;
+        // Created on first use, so only the codes that occur are exposed.
+        std::array<std::atomic<prometheus::Counter*>, statusLimit> byStatus{};
+    };
+
+    explicit Families(std::vector<std::string> routes);
+    Endpoint& endpointOf(std::string_view route);
+    std::vector<prometheus::MetricFamily> scrapeTime() const;
+
+    prometheus::Registry registry;
+    prometheus::Counter& issued;
+    std::array<prometheus::Counter*, 3> refused{};
+    std::array<prometheus::Counter*, 3> answers{};
+    std::array<prometheus::Counter*, 4> mails{};
+    std::array<prometheus::Counter*, 2> spam{};
+    prometheus::Counter& storeErrors;
+    prometheus::Counter& clockSkew;
+    prometheus::Histogram& smtpSeconds;
+    prometheus::Family<prometheus::Counter>& requests;
+    prometheus::Family<prometheus::Histogram>& requestSeconds;
+    // The named endpoints, then "other"; fixed after construction.
+    std::vector<std::unique_ptr<Endpoint>> endpoints;
+    const double startTime;  // seconds since the epoch, or below 0 when unknown
+
+    std::function<int64_t()> pictures;
+    std::function<std::size_t()> connections;
+    std::function<MailQueueState()> mailQueue;
+    std::function<uint64_t()> proofOfWork;
+};
+
+Metrics::Families::Families(std::vector<std::string> routes)
+    : issued(counter(registry, "contactd_captchas_issued_total", "Captchas issued.")),
+      refused(labelled(registry, "contactd_captchas_refused_total",
+                       "Captcha requests refused: at the live-picture cap, by the store, or "
+                       "for the picture file.",
+                       "reason", std::array<const char*, 3>{"cap", "store", "file"})),
+      answers(labelled(registry, "contactd_captcha_answers_total",
+                       "Captcha answers: passed, wrong, or unjudged (refused before the store "
+                       "was asked, or the store unreachable).",
+                       "result", std::array<const char*, 3>{"passed", "wrong", "unjudged"})),
+      mails(labelled(registry, "contactd_mails_total",
+                     "Contact mails: sent to the mail server, failed, or queued.", "result",
+                     std::array<const char*, 4>{"sent", "failed", "queued", "expired"})),
+      spam(labelled(registry, "contactd_spam_dropped_total",
+                    "Correctly answered messages dropped as spam, by the trap that caught them.",
+                    "trap", std::array<const char*, 2>{"honeypot", "too_fast"})),
+      storeErrors(counter(registry, "contactd_store_errors_total",
+                          "Captcha store operations of the endpoints that failed.")),
+      clockSkew(counter(registry, "contactd_clock_skew_total",
+                        "Correctly answered captchas issued ahead of this instance's clock "
+                        "(another host's clock, or a step back); the time trap passed them.")),
+      smtpSeconds(prometheus::BuildHistogram()
+                      .Name("contactd_smtp_exchange_seconds")
+                      .Help("Time of each exchange with the mail server, success or not.")
+                      .Register(registry)
+                      .Add({}, smtpBuckets)),
+      requests(prometheus::BuildCounter()
+                   .Name("contactd_http_requests_total")
+                   .Help("HTTP requests answered, by endpoint and status code.")
+                   .Register(registry)),
+      requestSeconds(prometheus::BuildHistogram()
+                         .Name("contactd_request_seconds")
+                         .Help("Time from routing a request to its answer, by endpoint.")
+                         .Register(registry)),
+      startTime(processStartTime()) {
+    routes.emplace_back();  // "other"
+    for (std::string& route : routes) {
         auto endpoint = std::make_unique<Endpoint>();
         const std::string label = route.empty() ? std::string(otherEndpoint) : route;
         endpoint->route = std::move(route);
-        endpoint->seconds = &requestSeconds_.Add({{"endpoint", label}}, requestBuckets);
-        endpoints_.push_back(std::move(endpoint));
+        endpoint->seconds = &requestSeconds.Add({{"endpoint", label}}, requestBuckets);
+        endpoints.push_back(std::move(endpoint));
     }
 }
 
-void Metrics::CaptchaIssued() { issued_.Increment(); }
-void Metrics::CaptchaRefused(Refusal reason) { refused_[indexOf(reason)]->Increment(); }
-void Metrics::CaptchaAnswered(Judgement result) { answers_[indexOf(result)]->Increment(); }
-void Metrics::Mail(MailResult result) { mails_[indexOf(result)]->Increment(); }
-void Metrics::SmtpExchange(Duration elapsed) { smtpSeconds_.Observe(seconds(elapsed)); }
-void Metrics::StoreError() { storeErrors_.Increment(); }
-void Metrics::SpamDropped(Spam trap) { spam_[indexOf(trap)]->Increment(); }
-void Metrics::ClockSkew() { clockSkew_.Increment(); }
+Metrics::Metrics(std::vector<std::string> endpoints)
+    : families_(std::make_unique<Families>(std::move(endpoints))) {}
 
-Metrics::Endpoint& Metrics::endpointOf(std::string_view route) {
+Metrics::~Metrics() = default;
+
+void Metrics::CaptchaIssued() { families_->issued.Increment(); }
+void Metrics::CaptchaRefused(Refusal reason) { families_->refused[indexOf(reason)]->Increment(); }
+void Metrics::CaptchaAnswered(Judgement result) {
+    families_->answers[indexOf(result)]->Increment();
+}
+void Metrics::Mail(MailResult result) { families_->mails[indexOf(result)]->Increment(); }
+void Metrics::SmtpExchange(Duration elapsed) { families_->smtpSeconds.Observe(seconds(elapsed)); }
+void Metrics::StoreError() { families_->storeErrors.Increment(); }
+void Metrics::SpamDropped(Spam trap) { families_->spam[indexOf(trap)]->Increment(); }
+void Metrics::ClockSkew() { families_->clockSkew.Increment(); }
+
+Metrics::Families::Endpoint& Metrics::Families::endpointOf(std::string_view route) {
     // A handful of names: a look at each is quicker than hashing.
     if (!route.empty()) {
-        for (size_t i = 0; i + 1 < endpoints_.size(); ++i) {
-            if (endpoints_[i]->route == route) return *endpoints_[i];
+        for (size_t i = 0; i + 1 < endpoints.size(); ++i) {
+            if (endpoints[i]->route == route) return *endpoints[i];
         }
     }
-    return *endpoints_.back();
+    return *endpoints.back();
 }
 
 void Metrics::Request(std::string_view route, unsigned status, Duration elapsed) {
-    Endpoint& endpoint = endpointOf(route);
+    Families::Endpoint& endpoint = families_->endpointOf(route);
     endpoint.seconds->Observe(seconds(elapsed));
     if (status >= statusLimit) return;
     std::atomic<prometheus::Counter*>& slot = endpoint.byStatus[status];
@@ -221,52 +271,54 @@ void Metrics::Request(std::string_view route, unsigned status, Duration elapsed)
         // Two threads may both get here: the family hands both the same counter.
         const std::string label =
             endpoint.route.empty() ? std::string(otherEndpoint) : endpoint.route;
-        c = &requests_.Add({{"endpoint", label}, {"code", std::to_string(status)}});
+        c = &families_->requests.Add({{"endpoint", label}, {"code", std::to_string(status)}});
         slot.store(c, std::memory_order_release);
     }
     c->Increment();
 }
 
-void Metrics::WatchPictures(std::function<int64_t()> live) { pictures_ = std::move(live); }
+void Metrics::WatchPictures(std::function<int64_t()> live) {
+    families_->pictures = std::move(live);
+}
 
 void Metrics::WatchConnections(std::function<std::size_t()> open) {
-    connections_ = std::move(open);
+    families_->connections = std::move(open);
 }
 
 void Metrics::WatchMailQueue(std::function<MailQueueState()> state) {
-    mailQueue_ = std::move(state);
+    families_->mailQueue = std::move(state);
 }
 
 void Metrics::WatchProofOfWork(std::function<uint64_t()> difficulty) {
-    proofOfWork_ = std::move(difficulty);
+    families_->proofOfWork = std::move(difficulty);
 }
 
-std::vector<prometheus::MetricFamily> Metrics::scrapeTimeFamilies() const {
+std::vector<prometheus::MetricFamily> Metrics::Families::scrapeTime() const {
     std::vector<prometheus::MetricFamily> out;
-    if (pictures_) {
+    if (pictures) {
         out.push_back(gaugeFamily("contactd_pictures_live",
                                   "Captcha pictures waiting for removal, with the places that "
                                   "requests in progress hold.",
-                                  static_cast<double>(pictures_())));
+                                  static_cast<double>(pictures())));
     }
-    if (connections_) {
+    if (connections) {
         out.push_back(gaugeFamily("contactd_connections_open",
                                   "Connections the service's listener is serving.",
-                                  static_cast<double>(connections_())));
+                                  static_cast<double>(connections())));
     }
-    if (mailQueue_) {
-        const MailQueueState state = mailQueue_();
+    if (mailQueue) {
+        const MailQueueState state = mailQueue();
         out.push_back(gaugeFamily("contactd_mail_queue_length", "Mails waiting in the queue.",
                                   static_cast<double>(state.length)));
         out.push_back(gaugeFamily("contactd_mail_queue_oldest_seconds",
                                   "Age of the oldest mail waiting in the queue; 0 when empty.",
                                   state.oldestSeconds));
     }
-    if (proofOfWork_) {
+    if (proofOfWork) {
         out.push_back(gaugeFamily("contactd_proof_of_work_difficulty",
                                   "Difficulty (expected evaluations) of a proof-of-work "
                                   "challenge issued now.",
-                                  static_cast<double>(proofOfWork_())));
+                                  static_cast<double>(proofOfWork())));
     }
 
     // The process's own figures, under the names every Prometheus client uses.
@@ -297,17 +349,17 @@ std::vector<prometheus::MetricFamily> Metrics::scrapeTimeFamilies() const {
         out.push_back(gaugeFamily("process_max_fds", "Maximum number of open file descriptors.",
                                   static_cast<double>(limit.rlim_cur)));
     }
-    if (startTime_ >= 0) {
+    if (startTime >= 0) {
         out.push_back(gaugeFamily("process_start_time_seconds",
                                   "Start time of the process since unix epoch in seconds.",
-                                  startTime_));
+                                  startTime));
     }
     return out;
 }
 
 std::string Metrics::Exposition() const {
-    std::vector<prometheus::MetricFamily> families = registry_.Collect();
-    for (prometheus::MetricFamily& f : scrapeTimeFamilies()) families.push_back(std::move(f));
+    std::vector<prometheus::MetricFamily> families = families_->registry.Collect();
+    for (prometheus::MetricFamily& f : families_->scrapeTime()) families.push_back(std::move(f));
     return prometheus::TextSerializer().Serialize(families);
 }
 

@@ -1,15 +1,8 @@
 // The service's counters, gauges and histograms, the process's own figures, and their
-// exposition in the Prometheus text format.
+// exposition in the Prometheus text format. The Prometheus client stays inside metrics.cpp:
+// what records an event includes no header of it.
 #pragma once
 
-#include <prometheus/counter.h>
-#include <prometheus/family.h>
-#include <prometheus/histogram.h>
-#include <prometheus/metric_family.h>
-#include <prometheus/registry.h>
-
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +41,7 @@ class Metrics {
     explicit Metrics(std::vector<std::string> endpoints);
     Metrics(const Metrics&) = delete;
     Metrics& operator=(const Metrics&) = delete;
+    ~Metrics();
 
     // Events, from any thread; each costs an atomic addition or two.
     void CaptchaIssued();
@@ -74,38 +68,9 @@ class Metrics {
     std::string Exposition() const;
 
   private:
-    // Codes below this have a counter of their own; Beast never produces more.
-    static constexpr unsigned statusLimit = 600;
-
-    struct Endpoint {
-        std::string route;  // empty for "other"
-        prometheus::Histogram* seconds = nullptr;
-        // Created on first use, so only the codes that occur are exposed.
-        std::array<std::atomic<prometheus::Counter*>, statusLimit> byStatus{};
-    };
-
-    Endpoint& endpointOf(std::string_view route);
-    std::vector<prometheus::MetricFamily> scrapeTimeFamilies() const;
-
-    prometheus::Registry registry_;
-    prometheus::Counter& issued_;
-    std::array<prometheus::Counter*, 3> refused_{};
-    std::array<prometheus::Counter*, 3> answers_{};
-    std::array<prometheus::Counter*, 4> mails_{};
-    std::array<prometheus::Counter*, 2> spam_{};
-    prometheus::Counter& storeErrors_;
-    prometheus::Counter& clockSkew_;
-    prometheus::Histogram& smtpSeconds_;
-    prometheus::Family<prometheus::Counter>& requests_;
-    prometheus::Family<prometheus::Histogram>& requestSeconds_;
-    // The named endpoints, then "other"; fixed after construction.
-    std::vector<std::unique_ptr<Endpoint>> endpoints_;
-    const double startTime_;  // seconds since the epoch, or below 0 when unknown
-
-    std::function<int64_t()> pictures_;
-    std::function<std::size_t()> connections_;
-    std::function<MailQueueState()> mailQueue_;
-    std::function<uint64_t()> proofOfWork_;
+    // The registry, its families and what is read at each scrape.
+    struct Families;
+    const std::unique_ptr<Families> families_;
 };
 
 }  // namespace contactd

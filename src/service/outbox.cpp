@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/quote.h"
+#include "queue/mail_queue.h"
 
 namespace contactd {
 
@@ -35,6 +36,8 @@ Outbox::Outbox(mail::Account account, mail::Limits limits, Metrics& metrics,
     : account_(std::move(account)), limits_(limits), metrics_(metrics), queue_(std::move(queue)) {
     if (queue_) startQueue();
 }
+
+Outbox::~Outbox() = default;
 
 void Outbox::startQueue() {
     queue::MailQueue::Observers observers;

@@ -7,8 +7,11 @@
 
 #include "base/error.h"
 #include "mail/smtp.h"
-#include "queue/mail_queue.h"
 #include "service/metrics.h"
+
+namespace queue {
+class MailQueue;
+}
 
 namespace contactd {
 
@@ -26,6 +29,7 @@ class Outbox {
            std::unique_ptr<queue::MailQueue> queue = nullptr);
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
+    ~Outbox();
 
     boost::asio::awaitable<Result> Send(mail::Envelope envelope);
 

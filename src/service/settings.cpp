@@ -27,7 +27,7 @@ ServiceSettings DecodeSettings(const Config& config) {
         .proofOfWorkFloor = static_cast<uint64_t>(std::max<int64_t>(config.CaptchaProofOfWork, 0)),
         .proofOfWorkCeiling =
             static_cast<uint64_t>(std::max<int64_t>(config.CaptchaProofOfWorkMax, 0)),
-        .observed = !config.MetricsAddress.empty(),
+        .observed = config.MetricsEndpoint.has_value(),
     };
     ContactMailer mailer(config);
     s.account = mailer.Account();
