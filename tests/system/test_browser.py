@@ -8,6 +8,7 @@ to the digits" must play them, and against one without audio, where the page
 must say so. A shorter visit runs against a service that asks for a proof of
 work, with pictures and without."""
 
+import contextlib
 import email
 import email.policy
 import json
@@ -58,39 +59,46 @@ def playwright_ready():
     subprocess.run([str(DEMO), "site-deps"], check=True, timeout=240)
 
 
-@pytest.fixture(scope="module", params=[True, False], ids=["with-audio", "without-audio"])
-def visit(request, tmp_path_factory):
-    """Runs the whole visit once per service kind; the tests below read its report."""
-    with_audio = request.param
+@contextlib.contextmanager
+def driven(tmp, smtp, driver, flags, mails, **keys):
+    """The service (test seam, with `keys`) behind the nginx front, a run of `driver` against
+    them with `flags`, and `mails` mails received: yields (report, svc, front, screenshots)."""
     chromium = chromium_or_skip()
     playwright_ready()
-    tmp = tmp_path_factory.mktemp("browser")
-    smtp = RefusingSmtp()
     runner = ServiceRunner(tmp)
     front = None
     try:
-        # Both spam traps on: a person's path through the page must trip neither.
-        audio = {"captcha_audio": True} if with_audio else {}
-        svc = runner.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port,
-                           honeypot_field="website", min_fill_time="1s", **audio)
+        svc = runner.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port, **keys)
         front = Front(tmp, svc.port, svc.captcha_dir)
         out = tmp / "screenshots"
         out.mkdir()
         proc = subprocess.run(
-            ["node", str(DRIVER_DIR / "drive.mjs"), chromium, front.url + "/",
-             f"http://{svc.host}:{svc.port}", str(out), *(["--audio"] if with_audio else [])],
+            ["node", str(DRIVER_DIR / driver), chromium, front.url + "/",
+             f"http://{svc.host}:{svc.port}", str(out), *flags],
             cwd=DRIVER_DIR, capture_output=True, text=True, timeout=180)
         assert proc.returncode == 0, f"driver failed:\n{proc.stderr}\n{proc.stdout}"
         # Kept beside the build as well, to be looked at.
         shutil.copytree(out, BUILD / "test-output" / "browser", dirs_exist_ok=True)
-        smtp.wait_for(1)
-        yield dict(report=json.loads(proc.stdout), svc=svc, smtp=smtp, front=front, out=out,
-                   audio=with_audio)
+        smtp.wait_for(mails)
+        yield json.loads(proc.stdout), svc, front, out
     finally:
         if front:
             front.stop()
         runner.stop_all()
         smtp.stop()
+
+
+@pytest.fixture(scope="module", params=[True, False], ids=["with-audio", "without-audio"])
+def visit(request, tmp_path_factory):
+    """Runs the whole visit once per service kind; the tests below read its report."""
+    with_audio = request.param
+    smtp = RefusingSmtp()
+    # Both spam traps on: a person's path through the page must trip neither.
+    audio = {"captcha_audio": True} if with_audio else {}
+    with driven(tmp_path_factory.mktemp("browser"), smtp, "drive.mjs",
+                ["--audio"] if with_audio else [], 1,
+                honeypot_field="website", min_fill_time="1s", **audio) as (report, svc, front, out):
+        yield dict(report=report, svc=svc, smtp=smtp, front=front, out=out, audio=with_audio)
 
 
 def picture(visit, which):
@@ -306,33 +314,13 @@ POW_DIFFICULTY = 3
 @pytest.fixture(scope="module", params=[True, False], ids=["pow-with-picture", "pow-alone"])
 def pow_visit(request, tmp_path_factory):
     with_picture = request.param
-    chromium = chromium_or_skip()
-    playwright_ready()
-    tmp = tmp_path_factory.mktemp("browser-pow")
     smtp = SmtpRecorder()
-    runner = ServiceRunner(tmp)
-    front = None
-    try:
-        # No time trap: the driver sends the moment the work is done, faster than a person.
-        svc = runner.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port,
-                           honeypot_field="website", captcha_proof_of_work=POW_DIFFICULTY,
-                           captcha_picture=with_picture)
-        front = Front(tmp, svc.port, svc.captcha_dir)
-        out = tmp / "screenshots"
-        out.mkdir()
-        proc = subprocess.run(
-            ["node", str(DRIVER_DIR / "drive_pow.mjs"), chromium, front.url + "/",
-             f"http://{svc.host}:{svc.port}", str(out), *(["--picture"] if with_picture else [])],
-            cwd=DRIVER_DIR, capture_output=True, text=True, timeout=180)
-        assert proc.returncode == 0, f"driver failed:\n{proc.stderr}\n{proc.stdout}"
-        shutil.copytree(out, BUILD / "test-output" / "browser", dirs_exist_ok=True)
-        smtp.wait_for(2)
-        yield dict(report=json.loads(proc.stdout), svc=svc, smtp=smtp, picture=with_picture)
-    finally:
-        if front:
-            front.stop()
-        runner.stop_all()
-        smtp.stop()
+    # No time trap: the driver sends the moment the work is done, faster than a person.
+    with driven(tmp_path_factory.mktemp("browser-pow"), smtp, "drive_pow.mjs",
+                ["--picture"] if with_picture else [], 2,
+                honeypot_field="website", captcha_proof_of_work=POW_DIFFICULTY,
+                captcha_picture=with_picture) as (report, svc, _, _):
+        yield dict(report=report, svc=svc, smtp=smtp, picture=with_picture)
 
 
 def test_pow_axe_finds_nothing_in_any_state(pow_visit):
