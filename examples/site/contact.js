@@ -48,9 +48,13 @@ let questionedEmail = null; // an address without "@" the visitor was asked abou
 let withPicture = true; // false where the service asks for the proof of work alone
 let sending = false;
 // The proof of work of the captcha on show, where the service asks for one.
-let challenge = null; // { id, difficulty, memory, passes }
-let solution = ''; // the nonce that solves it, once found
-let worker = null;
+let challenge = null; // { id, difficulty, solutions, prefilter, memory, passes }
+let solution = ''; // the proof that solves it, once complete
+// Set once the work cannot be done here (or not the work the service asks for): the sentence
+// that says so. Send then stays busy, since the service would refuse every message.
+let broken = '';
+let rechallenges = 0; // the service's raised prices answered for the message being sent
+const MAX_RECHALLENGES = 3;
 let touched = false; // the work starts once the visitor touches the form
 let sendWhenSolved = false; // Send was pressed while the work was running
 
@@ -128,77 +132,146 @@ function resetPlayer() {
   player.hidden = true;
 }
 
-// Send stays marked busy while a message is on its way, and while the proof
-// of work it needs is not done yet.
-const updateSend = () => setBusy(sendButton, sending || Boolean(challenge && !solution));
+// Send stays marked busy while a message is on its way, while the proof of work it needs is
+// not done yet, and for good once the work cannot be done here.
+const updateSend = () => setBusy(sendButton,
+                                 sending || Boolean(challenge && (!solution || broken)));
 
-// The service's proof of work, as the worker can do it; null for any other.
-function solvable(pow) {
-  const count = (n, max) => Number.isSafeInteger(n) && n >= 1 && n <= max;
-  return pow.algorithm === 'argon2id' && pow.lanes === 1 && count(pow.difficulty, 2 ** 53)
-    && count(pow.memory, 1 << 20) && pow.memory >= 8 && count(pow.passes, 64);
+const within = (n, min, max) => Number.isSafeInteger(n) && n >= min && n <= max;
+// The service's proof of work as the workers can do it, or null for any other. A challenge
+// without `solutions` or `prefilter` asks for one solution and no prefilter.
+function solvable(id, pow) {
+  const { solutions = 1, prefilter = 0 } = pow;
+  const ok = pow.algorithm === 'argon2id' && pow.lanes === 1
+    && within(pow.difficulty, 1, 2 ** 53) && within(solutions, 1, 64)
+    && within(prefilter, 0, 32) && within(pow.memory, 8, 1 << 20) && within(pow.passes, 1, 64)
+    && Number.isSafeInteger(pow.difficulty * solutions);
+  return ok ? { id, difficulty: pow.difficulty, solutions, prefilter, memory: pow.memory,
+                passes: pow.passes } : null;
 }
+
+// The searchers, one per core the device reports (at most 8: past that a visitor's wait
+// hardly shrinks, while each holds the function's memory). They start with the page's first
+// challenge, so that their code is loaded and compiled before the visitor touches the form,
+// and are kept for the page's life.
+const WORKERS = Math.min(8, Math.max(1, Math.floor(navigator.hardwareConcurrency) || 1));
+let workers = null;
+let job = 0; // the number of the search running, 0 for none
+let jobs = 0;
+let found = []; // the solutions of the running search, as decimal text
+let tried = []; // Argon2id evaluations per worker in the running search
 
 function stopWork() {
-  if (worker) worker.terminate();
-  worker = null;
+  if (job && workers) for (const w of workers) w.postMessage({ job: 0 });
+  job = 0;
 }
 
-// The work cannot be done here: Send goes back to normal (the service will
-// refuse the message), and the visitor is told where to turn instead.
+// The work cannot be done here: said in one sentence with the site's address, and Send
+// stays busy.
 function workFailed(text) {
   stopWork();
-  challenge = null;
+  if (workers) for (const w of workers) w.terminate();
+  workers = [];
+  broken = text;
+  if (challenge) showBroken();
+}
+// Said where the spam check's progress would be, with the site's address.
+function showBroken() {
   powBox.hidden = true;
-  say(powStatus, 'problem', text, officeLink(), '.');
-  if (sendWhenSolved) showStatus('problem', 'The message was not sent: see the spam check above.');
+  say(powStatus, 'problem', broken, officeLink(), '.');
+  if (sendWhenSolved) {
+    showStatus('problem', 'The message was not sent: see the spam check above.');
+  }
   sendWhenSolved = false;
   updateSend();
 }
+const CANNOT_RUN = 'The spam check cannot run in this browser, so this form cannot send '
+  + 'your message: please write to us at ';
+const CANNOT_DO = 'This page cannot do the spam check the service asks for, so this form '
+  + 'cannot send your message: please write to us at ';
 
-function showProgress(tried) {
+function startWorkers() {
+  if (workers) return;
+  workers = [];
+  try {
+    for (let w = 0; w < WORKERS; w++) {
+      const worker = new Worker(POW_WORKER);
+      worker.onmessage = ({ data }) => heard(w, data);
+      worker.onerror = (event) => {
+        event.preventDefault();
+        workFailed(CANNOT_RUN);
+      };
+      workers.push(worker);
+    }
+  } catch {
+    workFailed(CANNOT_RUN);
+  }
+}
+
+// A worker's message: its failure, its progress or a solution of the running search.
+function heard(w, data) {
+  if (data.failed) {
+    workFailed(CANNOT_RUN);
+    return;
+  }
+  if (!job || data.job !== job) return; // ready, or a message of a search dropped since
+  tried[w] = data.tried;
+  if (data.found) found.push(data.found);
+  if (found.length < challenge.solutions) {
+    showProgress();
+    return;
+  }
+  // Each worker's nonces are its own, so the solutions are distinct; sent in ascending order.
+  const ascending = found.map(BigInt).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+  solution = ascending.slice(0, challenge.solutions).join(',');
+  stopWork();
+  showProgress();
+  say(powStatus, 'ok', 'Spam check done: you can send your message.');
+  updateSend();
+  if (sendWhenSolved) {
+    sendWhenSolved = false;
+    submit();
+  }
+}
+
+function showProgress() {
   // Expected work, as the search has no set end: past it the figure waits at 99%.
-  const percent = solution ? 100 : Math.min(99, Math.floor((100 * tried) / challenge.difficulty));
+  const expected = challenge.difficulty * challenge.solutions;
+  const done = tried.reduce((a, b) => a + b, 0);
+  const percent = solution ? 100 : Math.min(99, Math.floor((100 * done) / expected));
   powBar.value = percent;
   powPercent.textContent = `${percent}%`;
 }
 
-// Starts the proof of work of the captcha on show, once the form was touched,
-// in a worker of its own; a worker left from an earlier captcha is ended.
+// Starts the proof of work of the captcha on show once the form was touched, on every
+// worker, each on its own nonces: worker w tries w, w + W, w + 2W, ...
 function startWork() {
-  if (!touched || !challenge || solution || worker) return;
-  const job = challenge;
-  worker = new Worker(POW_WORKER);
-  worker.onmessage = ({ data }) => {
-    if (job !== challenge) return; // a message of a worker being ended
-    if (data.failed) {
-      workFailed('The spam check cannot run in this browser. Please write to us at ');
-      return;
-    }
-    if (!data.done) {
-      showProgress(data.tried);
-      return;
-    }
-    solution = data.nonce;
-    stopWork();
-    showProgress(data.tried);
-    say(powStatus, 'ok', 'Spam check done: you can send your message.');
-    updateSend();
-    if (sendWhenSolved) {
-      sendWhenSolved = false;
-      submit();
-    }
-  };
-  worker.onerror = (event) => {
-    event.preventDefault();
-    if (job === challenge) {
-      workFailed('The spam check cannot run in this browser. Please write to us at ');
-    }
-  };
-  worker.postMessage(job);
+  if (!touched || !challenge || solution || broken || job) return;
+  job = ++jobs;
+  found = [];
+  tried = workers.map(() => 0);
+  workers.forEach((worker, w) => worker.postMessage({ job, ...challenge, start: w,
+                                                      step: workers.length }));
   powBox.hidden = false;
-  showProgress(0);
+  showProgress();
   say(powStatus, 'busy', 'Spam check running in your browser; Send works once it is done.');
+}
+
+// A challenge to solve for the captcha on show (a new captcha's, or a raised price).
+function setChallenge(pow) {
+  stopWork();
+  solution = '';
+  challenge = solvable(captchaId, pow);
+  if (!challenge) {
+    // A function or parameters this page does not know: none of its messages could pass.
+    challenge = { id: captchaId, difficulty: 1, solutions: 1 }; // kept, so Send stays busy
+    workFailed(CANNOT_DO);
+    return;
+  }
+  startWorkers();
+  if (broken) showBroken();
+  else startWork();
+  updateSend();
 }
 
 function touch() {
@@ -257,13 +330,7 @@ async function newCaptcha() {
     picture.src = PICTURES + encodeURIComponent(captchaId) + '.png';
     picture.alt = pictureAlt();
   }
-  if (pow && solvable(pow)) {
-    challenge = { id: captchaId, difficulty: pow.difficulty, memory: pow.memory,
-                  passes: pow.passes };
-    startWork();
-  } else if (pow) {
-    workFailed('This page cannot do the spam check the service asks for. Please write to us at ');
-  }
+  if (pow) setChallenge(pow);
   updateSend();
   return true;
 }
@@ -376,6 +443,10 @@ async function submit() {
     email.focus();
     return;
   }
+  if (challenge && broken) { // never a message that must fail
+    showStatus('problem', 'The message was not sent: see the spam check above.');
+    return;
+  }
   if (challenge && !solution) {
     sendWhenSolved = true;
     showStatus('busy', 'Your message goes as soon as the spam check is done.');
@@ -385,7 +456,8 @@ async function submit() {
   sending = true;
   updateSend();
   showStatus('busy', 'Sending…');
-  const { status } = await post(SEND, {
+  const proved = Boolean(solution);
+  const { status, answer } = await post(SEND, {
     ...fields,
     website: form.elements.website.value, // empty unless a bot filled it
     captchaId,
@@ -393,6 +465,7 @@ async function submit() {
     ...(solution ? { proofOfWork: solution } : {}),
   });
   sending = false;
+  if (status !== 409) rechallenges = 0;
   updateSend();
 
   // Focus stays where the visitor was (the button, or the field where Enter
@@ -407,17 +480,43 @@ async function submit() {
       awaitTouch(); // the next message's proof of work waits for the form to be used again
       newCaptcha(); // ready for another message
       break;
-    case 418: // wrong digits (or proof): that captcha is spent; the other fields stay
+    case 409: // the price rose since the captcha was issued: the same captcha, a new challenge
+      if (answer.pow && typeof answer.pow === 'object') {
+        setChallenge(answer.pow);
+        if (broken) break;
+        // Sent again by itself once done, the fields and digits as they are; past a few raises
+        // in a row the visitor sends again.
+        sendWhenSolved = ++rechallenges <= MAX_RECHALLENGES;
+        showStatus('busy', sendWhenSolved
+          ? 'The spam check asks for more work right now: your message goes as soon as it is done.'
+          : 'The spam check asks for more work right now: please send again when it is done.');
+        break;
+      }
+      showStatus('problem', 'The service is not available right now. Please try again later.');
+      newCaptcha();
+      break;
+    case 418: { // wrong digits (or proof): that captcha is spent; the other fields stay
+      const renewed = newCaptcha();
+      // Sent without a proof because the captcha asked for none: where the new one asks for
+      // one, the service turned the proof of work on meanwhile, and the digits may have been
+      // right.
+      if (!proved && await renewed && challenge) {
+        showStatus('problem', 'The site now asks for a spam check, which is running: please '
+          + `${withPicture ? 'type the digits of the new picture and ' : ''}send again when it `
+          + 'is done.');
+        if (withPicture) digits.focus();
+        break;
+      }
       if (!withPicture) {
         showStatus('problem', 'The spam check was not accepted (it may have expired). '
           + 'A new one is running: please send again when it is done.');
-        newCaptcha();
         break;
       }
       showStatus('problem',
         'The digits did not match. Here is a new picture: please type its digits and send again.');
-      if (await newCaptcha()) digits.focus();
+      if (await renewed) digits.focus();
       break;
+    }
     case 400: // a field was refused, or the mail server refused the message (either spends the captcha)
       showStatus('problem', withPicture
         ? 'The message was not sent: a field was not accepted, or the mail server refused the ' +

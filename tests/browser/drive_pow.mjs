@@ -4,15 +4,18 @@
 //   node drive_pow.mjs CHROMIUM PAGE_URL SEAM_URL OUT_DIR [--picture]
 //
 // --picture: the service shows pictures as well (the digits are asked for); without
-// it the service asks for the proof of work alone. The page's hash-wasm bundle is held
-// back at first, so that the page is seen while its work is running. axe-core audits
-// each state; the checks are made by the Python side.
+// it the service asks for the proof of work alone. The page's library is held back at
+// first, so that the page is seen while its work is running. Two more visits follow in
+// pages of their own: one where the challenge asks for several solutions behind a prefilter
+// and the price rises once (the service's answers played by the driver), and one where the
+// library cannot be had. axe-core audits each state; the checks are made by the Python side.
 import { join } from 'node:path';
 import { answerOf, audit, focused, launch, text, TIMEOUT_MS } from './helpers.mjs';
 
 const [chromiumPath, pageUrl, seamUrl, outDir, ...options] = process.argv.slice(2);
 const withPicture = options.includes('--picture');
-const BUNDLE = '**/node_modules/hash-wasm/dist/argon2.umd.min.js';
+// What the page's workers load.
+const LIBRARY = '**/node_modules/hash-wasm/dist/*.umd.min.js';
 const SEND = '/api/contact/send';
 
 // The proof of work, Send and the captcha's part as the page shows them.
@@ -36,7 +39,7 @@ const shown = (page) => page.evaluate(() => {
 const powDone = (page) => page.waitForFunction(
   () => document.getElementById('pow-status').textContent.startsWith('Spam check done'));
 
-const { page, close } = await launch(chromiumPath);
+const { context, page, close } = await launch(chromiumPath);
 const report = { audits: {} };
 const answers = []; // what each POST /api/captcha/new answered
 const sends = []; // the body of each POST /api/contact/send as the page sent it
@@ -64,8 +67,7 @@ try {
     }
   };
   const answered = (n) => until(() => answers.length >= n, `${n} captchas issued`);
-  const ended = (n) => until(() => workers.ended >= n, `${n} workers ended`);
-  // Sends with `press` and waits for the service's answer and the page's message.
+    // Sends with `press` and waits for the service's answer and the page's message.
   const sendWith = async (press) => {
     const response = page.waitForResponse((r) => r.url().endsWith(SEND));
     response.catch(() => {}); // awaited below; a failure then is the one reported
@@ -81,14 +83,108 @@ try {
     if (withPicture) await page.fill('#captcha-digits', await answerOf(seamUrl, id));
   };
 
+  // A visit in a page of its own, to `url`, with the routes `routes` set up first.
+  const visitWith = async (routes) => {
+    const other = await context.newPage();
+    const seen = { answers: [], sends: [], workers: 0, errors: [] };
+    other.on('response', (r) => {
+      // The page may be closed before a late answer's body is read: that one is not needed.
+      if (r.url().endsWith('/api/captcha/new')) r.json().then((a) => seen.answers.push(a), () => {});
+    });
+    other.on('request', (r) => {
+      if (r.url().endsWith(SEND)) seen.sends.push(JSON.parse(r.postData()));
+    });
+    other.on('worker', () => seen.workers++);
+    other.on('pageerror', (e) => seen.errors.push(String(e)));
+    await routes(other);
+    await other.goto(pageUrl);
+    await until(() => seen.answers.length >= 1, 'a captcha issued');
+    return { other, seen };
+  };
+  const fillIn = async (other, id) => {
+    await other.fill('#name', 'Zoë Müller');
+    await other.fill('#email', 'zoe@example.org');
+    await other.fill('#message', 'Grüße aus Köln!');
+    if (withPicture) await other.fill('#captcha-digits', await answerOf(seamUrl, id));
+  };
+
+  // Several solutions behind a prefilter, and a price that rises once: the first send is
+  // answered 409 with a fresh challenge, the second 200, both by the driver.
+  const generalVisit = async () => {
+    const challenges = [];
+    const { other, seen } = await visitWith(async (p) => {
+      await p.route('**/api/captcha/new', async (route) => {
+        const response = await route.fetch();
+        const answer = await response.json();
+        answer.pow = { ...answer.pow, solutions: 3, prefilter: 4 };
+        challenges.push(answer.pow);
+        await route.fulfill({ response, json: answer });
+      });
+      let sent = 0;
+      await p.route(`**${SEND}`, async (route) => {
+        if (sent++ === 0) {
+          const raised = { ...challenges[0], difficulty: 4 * challenges[0].difficulty };
+          challenges.push(raised);
+          return route.fulfill({ status: 409, json: { success: false, pow: raised } });
+        }
+        return route.fulfill({ status: 200, json: { success: true } });
+      });
+    });
+    const id = seen.answers[0].id;
+    await fillIn(other, id);
+    await powDone(other);
+    // The state between the two sends may be short: every status said, with Send's state then.
+    await other.evaluate(() => {
+      const status = document.getElementById('status');
+      window.said = [];
+      new MutationObserver(() => window.said.push({
+        status: status.textContent,
+        sendBusy: document.getElementById('send').getAttribute('aria-disabled') === 'true',
+      })).observe(status, { childList: true, characterData: true, subtree: true });
+    });
+    const first = other.waitForResponse((r) => r.url().endsWith(SEND) && r.status() === 409);
+    await other.click('#send');
+    await first;
+    const audits = { rechallenged: await audit(other) };
+    await other.waitForFunction(
+      () => document.getElementById('status').textContent.includes('has been sent'));
+    const result = { id, challenges, sends: seen.sends, workers: seen.workers,
+                     said: await other.evaluate(() => window.said), audits, errors: seen.errors };
+    await other.close();
+    return result;
+  };
+
+  // The library cannot be had: the page says so, keeps Send busy and sends nothing.
+  const brokenVisit = async () => {
+    const { other, seen } = await visitWith((p) => p.route(LIBRARY, (route) => route.abort()));
+    await other.waitForFunction(
+      () => document.getElementById('pow-status').classList.contains('problem'));
+    await fillIn(other, seen.answers[0].id);
+    await other.focus('#send');
+    await other.keyboard.press('Enter');
+    await other.waitForFunction(
+      () => document.getElementById('status').classList.contains('problem'));
+    const result = {
+      ...await shown(other), status: await text(other, '#status'), sends: seen.sends.length,
+      link: await other.$eval('#pow-status', (e) => e.querySelector('a')?.getAttribute('href')),
+      audits: { broken: await audit(other) }, errors: seen.errors,
+    };
+    await other.screenshot({ path: join(outDir, 'pow-broken.png'), fullPage: true });
+    await other.close();
+    return result;
+  };
+
   let release;
   const held = new Promise((resolve) => { release = resolve; });
-  await page.route(BUNDLE, async (route) => { await held; await route.continue(); });
+  await page.route(LIBRARY, async (route) => { await held; await route.continue(); });
 
   // Loaded, untouched: a challenge, and no work yet.
   await page.goto(pageUrl);
+  report.cores = await page.evaluate(() => navigator.hardwareConcurrency);
   await answered(1);
   await page.waitForFunction(() => document.getElementById('send').hasAttribute('aria-disabled'));
+  const pool = Math.min(8, report.cores);
+  await until(() => workers.started >= pool, `${pool} workers started`);
   report.idle = { ...await shown(page), workers: { ...workers } };
   report.challenge = answers[0];
   report.audits.idle = await audit(page);
@@ -97,7 +193,6 @@ try {
   // Touched: the work starts in a worker (its library held back, so it stays running).
   await page.focus('#name');
   await page.waitForFunction(() => document.getElementById('pow-status').textContent !== '');
-  await until(() => workers.started === 1, 'a worker started');
   report.working = { ...await shown(page), workers: { ...workers } };
   report.audits.working = await audit(page);
   await page.screenshot({ path: join(outDir, 'pow-working.png'), fullPage: true });
@@ -121,7 +216,6 @@ try {
   report.afterSent = { workers: { ...workers }, ...await shown(page) };
   await page.focus('#message');
   await powDone(page);
-  await ended(2);
   report.done = { ...await shown(page), workers: { ...workers } };
   report.audits.done = await audit(page);
   await page.screenshot({ path: join(outDir, 'pow-done.png'), fullPage: true });
@@ -138,7 +232,6 @@ try {
   await page.unroute(`**${SEND}`);
   await answered(3);
   await powDone(page);
-  await ended(3);
   report.refused.after = { answers: answers.length, workers: { ...workers }, ...await shown(page) };
   report.audits.refused = await audit(page);
 
@@ -147,7 +240,6 @@ try {
     await page.click('#captcha-new');
     await answered(4);
     await powDone(page);
-    await ended(4);
     report.newPicture = { answers: answers.length, workers: { ...workers }, ...await shown(page) };
   }
 
@@ -156,6 +248,8 @@ try {
   await fill(latest);
   report.last = { ...await sendWith(() => page.click('#send')), body: sends.at(-1), id: latest };
   report.sends = sends.length;
+  report.general = await generalVisit();
+  report.broken = await brokenVisit();
 } catch (error) {
   await page.screenshot({ path: join(outDir, 'pow-failure.png'), fullPage: true }).catch(() => {});
   console.error(`report so far: ${JSON.stringify(report)}`);

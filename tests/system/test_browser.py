@@ -11,12 +11,14 @@ work, with pictures and without."""
 import contextlib
 import email
 import email.policy
+import hashlib
 import json
 import os
 import shutil
 import subprocess
 
 import pytest
+from argon2.low_level import Type, hash_secret_raw
 
 from harness import BUILD, DEMO, REPO, Front, ServiceRunner, SmtpRecorder
 
@@ -344,29 +346,37 @@ def test_pow_challenge_and_captcha_part_as_the_mode_asks(pow_visit):
                                       if with_picture else "Cannot send the form?")
 
 
+def pool(report):
+    """The workers the page runs on the driver's machine: one per core, at most 8."""
+    return min(8, report["cores"])
+
+
 def test_pow_waits_for_the_form_to_be_touched(pow_visit):
     report = pow_visit["report"]
     idle = report["idle"]
-    # Loaded but untouched: no worker, nothing shown or said yet, Send marked busy.
-    assert idle["workers"]["started"] == 0
+    # Loaded but untouched: the workers are started (their code loading), but nothing is
+    # shown or said yet, and Send is marked busy.
+    assert idle["workers"] == {"started": pool(report), "ended": 0}
     assert (idle["box"], idle["powStatus"], idle["sendBusy"]) == (False, "", True)
     # The same after a message went out, until the form is used again.
     after = report["afterSent"]
-    assert after["workers"]["started"] == 1 and after["box"] is False and after["sendBusy"]
+    assert after["workers"]["started"] == pool(report)
+    assert after["box"] is False and after["sendBusy"]
 
 
 def test_pow_progress_is_shown_and_said(pow_visit):
-    working = pow_visit["report"]["working"]
-    assert working["workers"]["started"] == 1
+    report = pow_visit["report"]
+    working = report["working"]
+    assert working["workers"]["started"] == pool(report)
     assert working["box"] and (working["bar"], working["percent"]) == (0, "0%")
     assert "running" in working["powStatus"] and working["powClass"] == "note busy"
     assert working["sendBusy"]
-    done = pow_visit["report"]["done"]
+    done = report["done"]
     assert (done["bar"], done["percent"]) == (100, "100%")
     assert done["powStatus"] == "Spam check done: you can send your message."
     assert done["powClass"] == "note ok" and not done["sendBusy"]
-    # Each finished work ends its worker.
-    assert done["workers"] == {"started": 2, "ended": 2}
+    # The workers are kept from one search to the next: none more started, none ended.
+    assert done["workers"] == {"started": pool(report), "ended": 0}
 
 
 def test_pow_send_pressed_early_goes_once_the_work_is_done(pow_visit):
@@ -392,12 +402,13 @@ def test_pow_refused_proof_restarts_the_work_on_a_new_captcha(pow_visit):
     else:
         assert "spam check was not accepted" in refused["status"] and refused["focused"] == "send"
     after = refused["after"]
-    assert after["answers"] == 3 and after["workers"]["started"] == 3
+    assert after["answers"] == 3 and after["workers"]["started"] == pool(report)
     assert after["percent"] == "100%" and not after["sendBusy"]
     if pow_visit["picture"]:
         renewed = report["newPicture"]
-        assert renewed["answers"] == 4 and renewed["workers"]["started"] == 4
-        assert renewed["workers"]["ended"] == 4 and not renewed["sendBusy"]
+        assert renewed["answers"] == 4
+        assert renewed["workers"] == {"started": pool(report), "ended": 0}
+        assert not renewed["sendBusy"]
 
 
 def test_pow_message_goes_with_the_latest_captcha(pow_visit):
@@ -408,3 +419,69 @@ def test_pow_message_goes_with_the_latest_captcha(pow_visit):
     assert report["sends"] == 3
     assert len(pow_visit["smtp"].wait_for(2)) == 2, pow_visit["svc"].stderr()
     assert "as spam" not in pow_visit["svc"].stderr()
+
+
+def proof_errors(proof, captcha_id, pow):
+    """What is wrong with `proof` for the challenge `pow` of captcha `captcha_id`, checked
+    as the service checks it: k nonces in ascending order, each passing the prefilter and
+    below the target."""
+    nonces = proof.split(",")
+    values = [int(n) if n.isdigit() and str(int(n)) == n else None for n in nonces]
+    if None in values or values != sorted(set(values)):
+        return [f"not ascending decimal nonces: {proof!r}"]
+    errors = [] if len(values) == pow.get("solutions", 1) else [f"{len(values)} nonces"]
+    salt = captcha_id.encode()
+    target = (2**256 - 1) // pow["difficulty"]
+    bits = pow.get("prefilter", 0)
+    for n in nonces:
+        if int.from_bytes(hashlib.sha256(salt + n.encode()).digest(), "big") >> (256 - bits):
+            errors.append(f"{n} fails the prefilter")
+        digest = hash_secret_raw(n.encode(), salt, time_cost=pow["passes"],
+                                 memory_cost=pow["memory"], parallelism=1, hash_len=32,
+                                 type=Type.ID, version=19)
+        if int.from_bytes(digest, "big") >= target:
+            errors.append(f"{n} is above the target")
+    return errors
+
+
+def test_pow_proof_holds_every_solution_and_passes_the_prefilter(pow_visit):
+    general = pow_visit["report"]["general"]
+    assert general["errors"] == []
+    first, raised = general["challenges"][:2]
+    assert (first["solutions"], first["prefilter"]) == (3, 4)
+    assert raised["difficulty"] == 4 * first["difficulty"]
+    sent, resent = general["sends"]
+    assert sent["captchaId"] == resent["captchaId"] == general["id"]
+    assert proof_errors(sent["proofOfWork"], general["id"], first) == []
+    # The raised price's proof solves the fresh challenge.
+    assert proof_errors(resent["proofOfWork"], general["id"], raised) == []
+
+
+def test_pow_raised_price_is_paid_and_the_same_fields_sent_again(pow_visit):
+    general = pow_visit["report"]["general"]
+    sent, resent = general["sends"]
+    # The same fields, digits included, with the new proof alone changed.
+    assert {**sent, "proofOfWork": ""} == {**resent, "proofOfWork": ""}
+    assert ("captchaDigits" in sent) == pow_visit["picture"]
+    # Said while the new work ran (Send busy), then sending, then sent.
+    said = [(step["status"], step["sendBusy"]) for step in general["said"]]
+    assert said[-1] == ("Thank you! Your message has been sent.", False)
+    assert ("The spam check asks for more work right now: your message goes as soon as it "
+            "is done.", True) in said
+    # The same workers searched both.
+    assert general["workers"] == pool(pow_visit["report"])
+    assert general["audits"]["rechallenged"] == []
+
+
+def test_pow_page_without_its_library_says_so_and_sends_nothing(pow_visit):
+    broken = pow_visit["report"]["broken"]
+    assert broken["errors"] == []
+    assert broken["powStatus"] == (
+        "The spam check cannot run in this browser, so this form cannot send your message: "
+        "please write to us at office@example.com.")
+    assert broken["powClass"] == "note problem" and broken["link"] == "mailto:office@example.com"
+    assert broken["sendBusy"] and not broken["box"]
+    # Send pressed: nothing went out, and the visitor is pointed at the sentence above.
+    assert broken["sends"] == 0
+    assert broken["status"] == "The message was not sent: see the spam check above."
+    assert broken["audits"]["broken"] == []
