@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -19,6 +20,7 @@
 #include "captcha/audio.h"
 #include "captcha/image.h"
 #include "captcha/store.h"
+#include "mail/smtp.h"
 #include "puzzle/puzzle.h"
 #include "service/config_toml.h"
 #include "service/contact_mail.h"
@@ -34,20 +36,27 @@ enum class FieldKind { text, integer, duration, boolean };
 
 struct Field {
     std::string_view key;
-    FieldKind kind;
     std::string Config::*text = nullptr;
     int64_t Config::*integer = nullptr;
     bool Config::*boolean = nullptr;
+    FieldKind kind = FieldKind::text;
+    bool emptyRefused = false;  // a text whose absence means something: "" is refused
 };
 
+// A text the checks judge in full, the empty text included.
 Field textField(std::string_view key, std::string Config::*member) {
-    return {key, FieldKind::text, member, nullptr, nullptr};
+    return {.key = key, .text = member, .kind = FieldKind::text};
+}
+// A text whose absence has a meaning of its own ("no honeypot", "the memory store"): written
+// empty it is refused, as a template that left a value out would otherwise pass for that.
+Field optionalText(std::string_view key, std::string Config::*member) {
+    return {.key = key, .text = member, .kind = FieldKind::text, .emptyRefused = true};
 }
 Field integerField(std::string_view key, int64_t Config::*member, FieldKind kind) {
-    return {key, kind, nullptr, member, nullptr};
+    return {.key = key, .integer = member, .kind = kind};
 }
 Field booleanField(std::string_view key, bool Config::*member) {
-    return {key, FieldKind::boolean, nullptr, nullptr, member};
+    return {.key = key, .boolean = member, .kind = FieldKind::boolean};
 }
 
 // Record order: decoding stops at the first wrong value in this order.
@@ -64,15 +73,15 @@ const Field fields[] = {
     integerField("captcha_width", &Config::CaptchaWidth, FieldKind::integer),
     integerField("captcha_height", &Config::CaptchaHeight, FieldKind::integer),
     integerField("captcha_expiration", &Config::CaptchaExpiration, FieldKind::duration),
-    textField("captcha_store", &Config::CaptchaStore),
-    textField("captcha_store_ca_file", &Config::CaptchaStoreCaFile),
-    textField("captcha_store_cert_file", &Config::CaptchaStoreCertFile),
-    textField("captcha_store_key_file", &Config::CaptchaStoreKeyFile),
-    textField("captcha_store_sentinel_password", &Config::CaptchaStoreSentinelPassword),
+    optionalText("captcha_store", &Config::CaptchaStore),
+    optionalText("captcha_store_ca_file", &Config::CaptchaStoreCaFile),
+    optionalText("captcha_store_cert_file", &Config::CaptchaStoreCertFile),
+    optionalText("captcha_store_key_file", &Config::CaptchaStoreKeyFile),
+    optionalText("captcha_store_sentinel_password", &Config::CaptchaStoreSentinelPassword),
     integerField("captcha_max_live", &Config::CaptchaMaxLive, FieldKind::integer),
     booleanField("reply_to_visitor", &Config::ReplyToVisitor),
     textField("site_name", &Config::SiteName),
-    textField("honeypot_field", &Config::HoneypotField),
+    optionalText("honeypot_field", &Config::HoneypotField),
     integerField("min_fill_time", &Config::MinFillTime, FieldKind::duration),
     booleanField("captcha_audio", &Config::CaptchaAudio),
     textField("captcha_audio_language", &Config::CaptchaAudioLanguage),
@@ -81,13 +90,13 @@ const Field fields[] = {
     booleanField("captcha_picture", &Config::CaptchaPicture),
     textField("metrics_address", &Config::MetricsAddress),
     booleanField("captcha_directory_sweep", &Config::CaptchaDirectorySweep),
-    textField("mail_queue_directory", &Config::MailQueueDirectory),
+    optionalText("mail_queue_directory", &Config::MailQueueDirectory),
     integerField("mail_queue_retry", &Config::MailQueueRetry, FieldKind::duration),
     integerField("mail_queue_lifetime", &Config::MailQueueLifetime, FieldKind::duration),
     integerField("mail_queue_max", &Config::MailQueueMax, FieldKind::integer),
     integerField("mail_queue_first_attempt", &Config::MailQueueFirstAttempt, FieldKind::duration),
     integerField("shutdown_timeout", &Config::ShutdownTimeout, FieldKind::duration),
-    textField("smtp_sender", &Config::SMTPSender),
+    optionalText("smtp_sender", &Config::SMTPSender),
 };
 
 std::string_view typeName(FieldKind kind) {
@@ -223,13 +232,19 @@ bool sameDirectory(const std::string& a, const std::string& b) {
     return normal(a) == normal(b);
 }
 
-// The proof of work's keys: a difficulty a page's numbers hold exactly, a ceiling only
-// above a floor, and no picture only where the proof of work stands in for it.
+// The most difficulty a configuration may ask for: the expected Argon2id evaluations of one
+// message. A browser takes about 10 ms for one (a phone several times that), so 100000 is
+// some 17 minutes of a desktop's work, past what any visitor waits, while ceilings of a few
+// thousand evaluations (tens of seconds at a peak) keep ample room below it.
+constexpr int64_t maxConfiguredDifficulty = 100000;
+static_assert(static_cast<uint64_t>(maxConfiguredDifficulty) <= puzzle::maxDifficulty);
+
+// The proof of work's keys: a difficulty a visitor can still pay, a ceiling only above a
+// floor, and no picture only where the proof of work stands in for it.
 template <typename Bad>
 void checkProofOfWork(const Config& c, const Bad& bad) {
-    const std::string most = std::to_string(puzzle::maxDifficulty);
-    if (c.CaptchaProofOfWork < 0 ||
-        static_cast<uint64_t>(c.CaptchaProofOfWork) > puzzle::maxDifficulty) {
+    const std::string most = std::to_string(maxConfiguredDifficulty);
+    if (c.CaptchaProofOfWork < 0 || c.CaptchaProofOfWork > maxConfiguredDifficulty) {
         bad("captcha_proof_of_work", "should be 0 (off) or a positive integer of at most " + most);
     }
     if (c.CaptchaProofOfWorkMax != 0) {
@@ -237,7 +252,7 @@ void checkProofOfWork(const Config& c, const Bad& bad) {
             bad("captcha_proof_of_work_max", "needs captcha_proof_of_work");
         } else if (c.CaptchaProofOfWorkMax < c.CaptchaProofOfWork) {
             bad("captcha_proof_of_work_max", "should be at least captcha_proof_of_work");
-        } else if (static_cast<uint64_t>(c.CaptchaProofOfWorkMax) > puzzle::maxDifficulty) {
+        } else if (c.CaptchaProofOfWorkMax > maxConfiguredDifficulty) {
             bad("captcha_proof_of_work_max", "should be at most " + most);
         }
     }
@@ -270,6 +285,58 @@ void checkStore(Config& c, const Bad& bad) {
     }
     for (const store::KeyFault& fault : store::RedisKeyFaults(c.CaptchaStoreChoice)) {
         bad(fault.key, fault.reason);
+    }
+}
+
+// The shortest value the service's own durations take: none of them means anything below a
+// millisecond (a timer between retries, a wait for a mail server, a visitor's typing), and
+// such a value is nearly always an integer, which is read as nanoseconds, meant as seconds.
+constexpr std::chrono::milliseconds minDuration{1};
+
+// The reason a duration of the service's own keys is refused, or nothing: `zero` tells whether
+// 0 has a meaning of its own (off, or at once); a negative value is the caller's to judge.
+std::string shortDurationFault(int64_t nanoseconds, bool zero) {
+    if (nanoseconds <= 0 || nanoseconds >= std::chrono::nanoseconds(minDuration).count()) return {};
+    return std::string(zero ? "should be 0 or at least " : "should be at least ") +
+           base::DurationWords(minDuration) +
+           ": an integer is read as nanoseconds, so write a unit, such as \"10s\"";
+}
+
+// Durations of the service's own keys past their signs: never shorter than anything can mean,
+// and a visitor's wait no longer than it can last.
+template <class Bad>
+void checkDurationBounds(const Config& c, const Bad& bad) {
+    const struct {
+        std::string_view key;
+        int64_t value;
+        bool zero;
+    } own[] = {{"min_fill_time", c.MinFillTime, true},
+               {"mail_queue_retry", c.MailQueueRetry, false},
+               {"mail_queue_lifetime", c.MailQueueLifetime, false},
+               {"mail_queue_first_attempt", c.MailQueueFirstAttempt, false},
+               {"shutdown_timeout", c.ShutdownTimeout, true}};
+    for (const auto& d : own) {
+        if (std::string reason = shortDurationFault(d.value, d.zero); !reason.empty()) {
+            bad(d.key, reason);
+        }
+    }
+    // The first attempt is one mail exchange, which ends by the exchange's own limit: a longer
+    // wait would never happen.
+    const std::chrono::nanoseconds exchange = mail::Limits{}.exchange;
+    if (c.MailQueueFirstAttempt > exchange.count()) {
+        bad("mail_queue_first_attempt",
+            "should be at most " + base::DurationWords(exchange) +
+                ", the longest a whole mail exchange may take: the visitor never waits longer");
+    }
+}
+
+// Texts whose absence means something, written empty: refused rather than read as absent.
+template <class Bad>
+void checkEmptyTexts(const Config& c, const GivenKeys& given, const Bad& bad) {
+    for (const Field& field : fields) {
+        if (field.emptyRefused && isGiven(given, field.key) && (c.*field.text).empty()) {
+            bad(field.key, "should not be written empty: leave the key out instead");
+        }
     }
 }
 
@@ -370,7 +437,9 @@ std::vector<std::string> check(Config& c, const GivenKeys& given, std::string_vi
     if (c.MailQueueMax <= 0) bad("mail_queue_max", notPositive);
     if (c.MailQueueFirstAttempt <= 0) bad("mail_queue_first_attempt", notPositiveDuration);
     if (c.ShutdownTimeout < 0) bad("shutdown_timeout", "should be 0 or a positive duration");
+    checkDurationBounds(c, bad);
     if (std::string reason = SenderFault(c.SMTPSender); !reason.empty()) bad("smtp_sender", reason);
+    checkEmptyTexts(c, given, bad);
     return lines;
 }
 

@@ -207,7 +207,7 @@ def redis(tmp_path):
 def test_a_challenge_from_one_instance_is_checked_by_another(service, smtp, redis):
     a = start(service, smtp, captcha_store=redis.url())
     # B would issue far harder challenges: it checks what A issued, kept with the captcha.
-    b = start(service, smtp, captcha_store=redis.url(), captcha_proof_of_work=1 << 40)
+    b = start(service, smtp, captcha_store=redis.url(), captcha_proof_of_work=100000)
     cid, pow, _ = new(a)
     assert pow["difficulty"] == 4
     assert redis.command("EXISTS", PREFIX + cid + "-pow") == 1
@@ -220,7 +220,7 @@ def test_a_challenge_from_one_instance_is_checked_by_another(service, smtp, redi
     assert redis.command("EXISTS", PREFIX + cid + "-pow") == 0
     # A wrong solution through A spends it for B.
     cid, pow, _ = new(b)
-    assert pow["difficulty"] == 1 << 40
+    assert pow["difficulty"] == 100000
     cid, pow, _ = new(a)
     assert send(a, cid, a.answer(cid), solve(cid, pow, passing=False))[0] == 418
     assert send(b, cid, a.answer(cid), solve(cid, pow))[0] == 418
@@ -311,7 +311,7 @@ def test_without_a_picture_the_traps_still_hold(service, smtp):
      "should be at least captcha_proof_of_work"),
     ({"captcha_proof_of_work": -1},
      "bad value for 'captcha_proof_of_work' in config file {q}: "
-     "should be 0 (off) or a positive integer of at most 9007199254740992"),
+     "should be 0 (off) or a positive integer of at most 100000"),
     ({"captcha_proof_of_work": 1, "captcha_picture": False, "captcha_audio": True},
      "bad value for 'captcha_audio' in config file {q}: "
      "needs captcha_picture (the digits it speaks)"),

@@ -422,24 +422,21 @@ INSTANTIATE_TEST_SUITE_P(
              }},
         Case{"pow_ceiling_at_floor",
              kLoadable + "captcha_proof_of_work = 5\ncaptcha_proof_of_work_max = 5\n", "", true},
-        Case{"pow_largest", kLoadable + "captcha_proof_of_work = 9007199254740992\n", "", true},
+        Case{"pow_largest", kLoadable + "captcha_proof_of_work = 100000\n", "", true},
         Case{"pow_negative", kLoadable + "captcha_proof_of_work = -1\n",
-             bad("captcha_proof_of_work",
-                 "should be 0 (off) or a positive integer of at most 9007199254740992"),
+             bad("captcha_proof_of_work", "should be 0 (off) or a positive integer of at most 100000"),
              false},
-        Case{"pow_past_exact", kLoadable + "captcha_proof_of_work = 9007199254740993\n",
-             bad("captcha_proof_of_work",
-                 "should be 0 (off) or a positive integer of at most 9007199254740992"),
+        Case{"pow_past_the_bound", kLoadable + "captcha_proof_of_work = 100001\n",
+             bad("captcha_proof_of_work", "should be 0 (off) or a positive integer of at most 100000"),
              false},
         Case{"pow_max_alone", kLoadable + "captcha_proof_of_work_max = 10\n",
              bad("captcha_proof_of_work_max", "needs captcha_proof_of_work"), false},
         Case{"pow_max_below",
              kLoadable + "captcha_proof_of_work = 10\ncaptcha_proof_of_work_max = 9\n",
              bad("captcha_proof_of_work_max", "should be at least captcha_proof_of_work"), false},
-        Case{"pow_max_past_exact",
-             kLoadable +
-                 "captcha_proof_of_work = 10\ncaptcha_proof_of_work_max = 9007199254740993\n",
-             bad("captcha_proof_of_work_max", "should be at most 9007199254740992"), false},
+        Case{"pow_max_past_the_bound",
+             kLoadable + "captcha_proof_of_work = 10\ncaptcha_proof_of_work_max = 100001\n",
+             bad("captcha_proof_of_work_max", "should be at most 100000"), false},
         Case{"pow_not_integer", kLoadable + "captcha_proof_of_work = \"10\"\n",
              load("(7, 1): Can't convert 10(string) to int64"), false},
         Case{"no_picture_alone", kLoadable + "captcha_picture = false\n",
@@ -684,6 +681,71 @@ TEST(ParseText, MetricsAddressForms) {
                 .empty())
             << address;
     }
+}
+
+// The service's own keys refuse values that would start but could not work: durations under
+// a millisecond (an integer is nanoseconds), a first attempt past the mail exchange's limit, a
+// difficulty no visitor pays, and texts written empty where leaving the key out means
+// something. The original keys keep their reading: captcha_expiration = 10 is 10 ns.
+TEST(ParseText, RefusesValuesThatCannotWork) {
+    const std::string shortOne =
+        "should be at least 1 ms: an integer is read as nanoseconds, so write a unit, such as "
+        "\"10s\"";
+    const std::string shortOrZero =
+        "should be 0 or at least 1 ms: an integer is read as nanoseconds, so write a unit, such "
+        "as \"10s\"";
+    const std::string empty = "should not be written empty: leave the key out instead";
+    const struct {
+        std::string lines;
+        std::string key;  // "" when the file loads
+        std::string reason;
+    } cases[] = {
+        {"min_fill_time = 3", "min_fill_time", shortOrZero},
+        {"min_fill_time = \"999us\"", "min_fill_time", shortOrZero},
+        {"min_fill_time = \"1ms\"", "", ""},
+        {"min_fill_time = 0", "", ""},
+        {"mail_queue_retry = 10", "mail_queue_retry", shortOne},
+        {"mail_queue_lifetime = 999999", "mail_queue_lifetime", shortOne},
+        {"mail_queue_lifetime = 1000000", "", ""},
+        {"mail_queue_first_attempt = 10", "mail_queue_first_attempt", shortOne},
+        {"shutdown_timeout = 1", "shutdown_timeout", shortOrZero},
+        {"shutdown_timeout = 0", "", ""},
+        {"mail_queue_first_attempt = \"2m\"", "", ""},
+        {"mail_queue_first_attempt = \"2m0.001s\"", "mail_queue_first_attempt",
+         "should be at most 120 s, the longest a whole mail exchange may take: the visitor never "
+         "waits longer"},
+        {"captcha_proof_of_work = 100000\ncaptcha_proof_of_work_max = 100000", "", ""},
+        {"captcha_proof_of_work = 100000000", "captcha_proof_of_work",
+         "should be 0 (off) or a positive integer of at most 100000"},
+        {"captcha_proof_of_work = 128\ncaptcha_proof_of_work_max = 100001",
+         "captcha_proof_of_work_max", "should be at most 100000"},
+        {"captcha_store = \"\"", "captcha_store", empty},
+        {"CAPTCHA_STORE = \"\"", "captcha_store", empty},
+        {"captcha_store = \"rediss://h\"\ncaptcha_store_ca_file = \"\"", "captcha_store_ca_file",
+         empty},
+        {"captcha_store = \"rediss://h\"\ncaptcha_store_cert_file = \"\"",
+         "captcha_store_cert_file", empty},
+        {"captcha_store = \"rediss://h\"\ncaptcha_store_key_file = \"\"", "captcha_store_key_file",
+         empty},
+        {"captcha_store_sentinel_password = \"\"", "captcha_store_sentinel_password", empty},
+        {"honeypot_field = \"\"", "honeypot_field", empty},
+        {"mail_queue_directory = \"\"", "mail_queue_directory", empty},
+        {"smtp_sender = \"\"", "smtp_sender", empty},
+        // The original key keeps its documented reading.
+        {"captcha_expiration = 10", "", ""},
+    };
+    for (const auto& c : cases) {
+        Config config;
+        std::vector<std::string> lines = ParseText(kLoadable + c.lines + "\n", "s.conf", config);
+        std::vector<std::string> want;
+        if (!c.key.empty()) {
+            want.push_back(replaceAll(bad(c.key, c.reason), "{q}", base::Quote("s.conf")));
+        }
+        EXPECT_EQ(lines, want) << c.lines;
+    }
+    Config tiny;
+    ASSERT_TRUE(ParseText(kLoadable + "captcha_expiration = 10\n", "s.conf", tiny).empty());
+    EXPECT_EQ(tiny.CaptchaExpiration, 10);
 }
 
 TEST(ParseText, LeavesConfUntouchedAndPrintsNothing) {
