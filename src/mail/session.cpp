@@ -6,6 +6,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <cstdio>
 
+#include "base/ip.h"
+
 namespace mail {
 
 std::string FormatServerReply(const ServerReply& reply) {
@@ -66,6 +68,60 @@ bool IsClosedError(const boost::system::error_code& ec) {
 base::Error InvalidAddressError(std::string_view value, const base::Error& cause) {
     return base::Error::Of("smtp: invalid address " + base::Quote(value) + ": " + cause.message(),
                            permanentFailure);
+}
+
+namespace {
+
+bool isLetterOrDigit(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A domain as EHLO takes it: labels of letters, digits and inner hyphens. A last label
+// of digits alone makes it an address, which servers read as a malformed name.
+bool isHostName(std::string_view name) {
+    constexpr size_t maxNameLen = 253, maxLabelLen = 63;
+    if (name.empty() || name.size() > maxNameLen) return false;
+    bool digitsOnly = true;
+    for (size_t start = 0; start <= name.size();) {
+        size_t end = std::min(name.find('.', start), name.size());
+        std::string_view label = name.substr(start, end - start);
+        if (label.empty() || label.size() > maxLabelLen) return false;
+        if (!isLetterOrDigit(label.front()) || !isLetterOrDigit(label.back())) return false;
+        digitsOnly = true;
+        for (char c : label) {
+            if (!isLetterOrDigit(c) && c != '-') return false;
+            if (c < '0' || c > '9') digitsOnly = false;
+        }
+        start = end + 1;
+    }
+    return !digitsOnly;
+}
+
+bool isAddressLiteral(std::string_view name) {
+    if (name.size() < 2 || name.front() != '[' || name.back() != ']') return false;
+    std::string_view inner = name.substr(1, name.size() - 2);
+    constexpr std::string_view tag = "ipv6:";
+    if (inner.size() > tag.size()) {
+        bool tagged = true;
+        for (size_t i = 0; i < tag.size(); ++i) {
+            char c = inner[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != tag[i]) tagged = false;
+        }
+        if (tagged) return base::IsIpv6Address(inner.substr(tag.size()));
+    }
+    return base::IsIpv4Address(inner);
+}
+
+}  // namespace
+
+std::string ClientNameFault(std::string_view name) {
+    if (isHostName(name) || isAddressLiteral(name)) return {};
+    if (base::IsIpAddress(name)) {
+        return "should be an address literal, in brackets: [192.0.2.1] or [IPv6:2001:db8::1]";
+    }
+    return "should be a host name, such as mail.example.com, or an address literal, such as "
+           "[192.0.2.1]";
 }
 
 std::string Redact(std::string text, const std::vector<std::string>& secrets) {

@@ -31,8 +31,6 @@ namespace mail {
 
 using Clock = std::chrono::steady_clock;
 
-// The client name sent with EHLO and HELO.
-inline constexpr const char* clientName = "localhost";
 // Longest reply accepted, all lines together.
 inline constexpr size_t maxReplyBytes = size_t{64} << 10;
 // Challenges answered in one login before giving up on the server.
@@ -204,7 +202,7 @@ class Session {
                 drop();
                 co_return err;
             }
-            step = co_await exchange(std::string("EHLO ") + clientName);
+            step = co_await exchange("EHLO " + account_.clientName);
             if (auto err = stepError(step, 250)) {
                 drop();
                 co_return err;
@@ -220,13 +218,13 @@ class Session {
     // EHLO, else HELO. A refused HELO is remembered and reported at MAIL FROM;
     // only a broken connection fails here.
     boost::asio::awaitable<base::Error> hello() {
-        Step step = co_await exchange(std::string("EHLO ") + clientName);
+        Step step = co_await exchange("EHLO " + account_.clientName);
         if (step.failure) co_return step.failure;
         if (step.reply.code == 250) {
             setExtensions(step.reply);
             co_return base::Error();
         }
-        step = co_await exchange(std::string("HELO ") + clientName);
+        step = co_await exchange("HELO " + account_.clientName);
         if (step.failure) co_return step.failure;
         if (step.reply.code != 250) {
             helloFailed_ = true;

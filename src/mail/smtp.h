@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -23,6 +24,8 @@ inline constexpr std::chrono::seconds quitTimeout{5};
 inline constexpr int maxReconnects = 3;
 // The port on which TLS starts before any SMTP traffic.
 inline constexpr uint16_t implicitTlsPort = 465;
+// The client name sent with EHLO and HELO unless the account names another.
+inline constexpr const char* defaultClientName = "localhost";
 
 struct Limits {
     std::chrono::steady_clock::duration connect = connectTimeout;
@@ -37,6 +40,8 @@ struct Account {
     uint16_t port = 0;
     std::string username;  // login name
     std::string password;  // never logged
+    // Sent with EHLO and HELO: a host name or an address literal such as "[192.0.2.1]".
+    std::string clientName = defaultClientName;
 };
 
 struct Envelope {
@@ -53,6 +58,11 @@ inline constexpr int temporaryFailure = 0;
 inline constexpr int permanentFailure = 1;
 
 inline bool IsPermanent(const base::Error& err) { return err && err.kind() == permanentFailure; }
+
+// Why `name` cannot follow EHLO, or "": it must be a host name (letters, digits and
+// hyphens in dot-separated labels, the last not all digits) or an address literal,
+// "[192.0.2.1]" or "[IPv6:2001:db8::1]".
+std::string ClientNameFault(std::string_view name);
 
 // Delivers one message. Runs on the calling coroutine's executor (through a
 // strand of it) and returns success once the server accepted the data, else

@@ -97,6 +97,8 @@ const Field fields[] = {
     integerField("mail_queue_first_attempt", &Config::MailQueueFirstAttempt, FieldKind::duration),
     integerField("shutdown_timeout", &Config::ShutdownTimeout, FieldKind::duration),
     optionalText("smtp_sender", &Config::SMTPSender),
+    optionalText("smtp_helo_name", &Config::SMTPHeloName),
+    booleanField("mail_message_id", &Config::MailMessageId),
 };
 
 std::string_view typeName(FieldKind kind) {
@@ -439,6 +441,11 @@ std::vector<std::string> check(Config& c, const GivenKeys& given, std::string_vi
     if (c.ShutdownTimeout < 0) bad("shutdown_timeout", "should be 0 or a positive duration");
     checkDurationBounds(c, bad);
     if (std::string reason = SenderFault(c.SMTPSender); !reason.empty()) bad("smtp_sender", reason);
+    if (!c.SMTPHeloName.empty()) {
+        if (std::string reason = mail::ClientNameFault(c.SMTPHeloName); !reason.empty()) {
+            bad("smtp_helo_name", reason);
+        }
+    }
     checkEmptyTexts(c, given, bad);
     return lines;
 }

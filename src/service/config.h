@@ -34,6 +34,7 @@ struct Config {
     std::string CaptchaStoreSentinelPassword;  // the sentinels' own AUTH; "": none
     int64_t CaptchaMaxLive = 0;                // pictures waiting for removal at most; 0: no cap
     bool ReplyToVisitor = false;              // add Reply-To with the visitor's address to the mail
+    bool MailMessageId = false;               // give each mail a Message-ID at the sender's domain
     std::string SiteName = "example.com";     // the host name that ends the mail's subject
     std::string HoneypotField;                // "": no honeypot; else a member people leave empty
     int64_t MinFillTime = 0;                  // nanoseconds; 0: no time trap
@@ -50,7 +51,8 @@ struct Config {
     int64_t MailQueueMax = 10000;                 // mails waiting at most
     int64_t MailQueueFirstAttempt = 10000000000;  // nanoseconds: the visitor's wait, 10 s
     int64_t ShutdownTimeout = 30000000000;        // nanoseconds: 30 seconds
-    std::string SMTPSender;  // "": smtp_username sends; else the From header and envelope sender
+    std::string SMTPSender;    // "": smtp_username sends; else the From header and envelope sender
+    std::string SMTPHeloName;  // "": EHLO localhost; else the name or address literal to send
     // Not a key: the store that CaptchaStore names, parsed once by the check.
     store::Choice CaptchaStoreChoice;
     // Not a key: MetricsAddress as the check parsed it; nothing when there is no listener.

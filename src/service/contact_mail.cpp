@@ -1,7 +1,11 @@
 // The contact mail: its three headers and body, and its delivery.
 #include "service/contact_mail.h"
 
+#include <cstdint>
+
+#include "base/hex.h"
 #include "base/quote.h"
+#include "base/random.h"
 #include "mail/address.h"
 #include "mail/message.h"
 
@@ -95,6 +99,27 @@ ContactMailer::ContactMailer(const Config& config, mail::Limits limits)
     account_.port = static_cast<uint16_t>(config.SMTPPort);
     account_.username = config.SMTPUsername;
     account_.password = config.SMTPPassword;
+    if (!config.SMTPHeloName.empty()) account_.clientName = config.SMTPHeloName;
+    if (config.MailMessageId) {
+        // The sender's domain; a sender that is no address sends no mail at all.
+        if (auto sender = mail::ParseAddress(mail::EncodeHeader(from_)); sender.ok()) {
+            const size_t at = sender->spec.rfind('@');
+            if (at != std::string::npos) messageIdDomain_ = sender->spec.substr(at + 1);
+        }
+    }
+}
+
+std::string NewMessageId(std::string_view domain) {
+    // 128 bits: no two mails of any sender meet by chance.
+    constexpr size_t idBytes = 16;
+    std::string id = "<";
+    for (uint8_t byte : base::RandomBytes(idBytes, "smtp: message id: random source: ")) {
+        base::AppendHex(id, byte, /*lower=*/true);
+    }
+    id += "@";
+    id += domain;
+    id += ">";
+    return id;
 }
 
 mail::Envelope ContactMailer::Compose(const ContactMessage& message, std::time_t now) const {
@@ -106,6 +131,7 @@ mail::Envelope ContactMailer::Compose(const ContactMessage& message, std::time_t
     if (replyToVisitor_) {
         if (auto replyTo = replyToAddress(message.email)) msg.SetHeader("Reply-To", *replyTo);
     }
+    if (!messageIdDomain_.empty()) msg.SetHeader("Message-ID", NewMessageId(messageIdDomain_));
     msg.SetBody("text/plain", contactMailBody(message));
 
     mail::Envelope envelope;

@@ -51,7 +51,12 @@ class ContactMailer {
     std::string to_;
     std::string subject_;
     bool replyToVisitor_;
+    // The right side of each mail's Message-ID; "": the mail carries none.
+    std::string messageIdDomain_;
 };
+
+// A new Message-ID value, "<32 random hexadecimal digits@domain>".
+std::string NewMessageId(std::string_view domain);
 
 // The visitor's e-mail text as a Reply-To value: only a single bare address
 // of printable ASCII, at most 254 bytes, without display name or comment.

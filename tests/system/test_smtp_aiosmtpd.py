@@ -5,7 +5,10 @@ import email
 import email.policy
 import os
 import re
+import socket
+import ssl
 import subprocess
+import threading
 
 import pytest
 from aiosmtpd.controller import Controller
@@ -202,6 +205,47 @@ def test_certificate_that_does_not_verify_is_refused(pki, cert, reason):
         f"cannot send email: smtp: TLS handshake with {HOST} failed: {reason}\n")
     assert recorder.logins == []
     assert recorder.messages == []
+
+
+def alert_heard(cert, ca_file):
+    """Runs one mail-out against a server that offers STARTTLS with `cert`, and returns the
+    reason of the server's failed handshake: the TLS alert the client sent, as OpenSSL names it."""
+    heard = []
+    with socket.create_server((HOST, 0)) as listener:
+        listener.settimeout(30)
+
+        def serve():
+            conn, _ = listener.accept()
+            with conn:
+                conn.settimeout(30)
+                reader = conn.makefile("rb")
+                conn.sendall(b"220 mx\r\n")
+                reader.readline()  # EHLO
+                conn.sendall(b"250-mx\r\n250 STARTTLS\r\n")
+                reader.readline()  # STARTTLS
+                conn.sendall(b"220 go ahead\r\n")
+                try:
+                    server_context(cert).wrap_socket(conn, server_side=True).close()
+                    heard.append("no alert")
+                except ssl.SSLError as err:
+                    heard.append(err.reason)
+
+        thread = threading.Thread(target=serve, daemon=True)
+        thread.start()
+        result = send(listener.getsockname()[1], ca_file)
+        thread.join(30)
+    assert result.returncode == 1 and b"TLS handshake" in result.stderr, result.stderr
+    return heard
+
+
+@pytest.mark.parametrize("cert,alert", [
+    # 42, bad_certificate: the certificate is not for the name the client asked for.
+    ("other_name", "SSLV3_ALERT_BAD_CERTIFICATE"),
+    # 48, unknown_ca: it chains to no root the client trusts.
+    ("unknown_ca", "TLSV1_ALERT_UNKNOWN_CA"),
+])
+def test_refused_certificate_tells_the_server_why(pki, cert, alert):
+    assert alert_heard(pki[cert], pki["ca_file"]) == [alert]
 
 
 def test_trusted_roots_are_loaded_once_per_process(pki, service, tmp_path, monkeypatch):

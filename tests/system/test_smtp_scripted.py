@@ -154,6 +154,36 @@ def test_helo_fallback_sends_plain_mail_from():
     assert DATA_PATTERN.match(server.data[0]), server.data[0]
 
 
+@pytest.mark.parametrize("name", ["mail.example.org", "[192.0.2.1]", "[IPv6:2001:db8::1]"])
+def test_configured_client_name_in_ehlo_and_helo(name):
+    scripts = [["220 mx", "250 mx", "250 2.1.0 ok", *OK_TAIL],
+               ["220 mx", "502 5.5.1 EHLO not here", "250 mx", "250 2.1.0 ok", *OK_TAIL]]
+    with ScriptedServer(scripts) as server:
+        results = [send(server, options=["--helo-name", name]) for _ in scripts]
+    assert [r.returncode for r in results] == [0, 0], [r.stderr for r in results]
+    assert server.lines == [[f"EHLO {name}", MAIL, *SEND],
+                            [f"EHLO {name}", f"HELO {name}", MAIL, *SEND]]
+    assert server.raw[0].startswith(f"EHLO {name}\r\n".encode())
+    # The name changes the greeting alone: the data is the same as without it.
+    assert all(DATA_PATTERN.match(data) for data in server.data), server.data
+
+
+def test_message_id_at_the_senders_domain():
+    script = ["220 mx", "250 mx", "250 2.1.0 ok", *OK_TAIL]
+    with ScriptedServer([script, script]) as server:
+        results = [send(server, options=["--message-id", "yes"]) for _ in range(2)]
+    assert [r.returncode for r in results] == [0, 0], [r.stderr for r in results]
+    ids = []
+    for data in server.data:
+        # One header more, after Subject; the rest exactly as without it.
+        match = re.search(rb"Subject: Message from example\.com\r\n"
+                          rb"(Message-ID: <([0-9a-f]{32})@example\.com>\r\n)Content-Type: ", data)
+        assert match, data
+        ids.append(match.group(2))
+        assert DATA_PATTERN.match(data.replace(match.group(1), b"")), data
+    assert ids[0] != ids[1]
+
+
 def test_cram_md5_answers_with_the_hmac():
     challenge = b"<4711.1700000000@mx.example.com>"
     expected = hmac.new(PASSWORD.encode(), challenge, hashlib.md5).hexdigest()

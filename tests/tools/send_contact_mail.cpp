@@ -1,7 +1,7 @@
 // Test tool: sends one contact mail with SMTP settings from the command line,
 // printing the failure as the service logs it.
-//   send-contact-mail [--reply-timeout-ms N] [--exchange-timeout-ms N]
-//       HOST PORT USERNAME PASSWORD RECEIVER NAME EMAIL PHONE COMPANY MESSAGE
+//   send-contact-mail [--reply-timeout-ms N] [--exchange-timeout-ms N] [--helo-name NAME]
+//       [--message-id yes] HOST PORT USERNAME PASSWORD RECEIVER NAME EMAIL PHONE COMPANY MESSAGE
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,8 +19,8 @@
 namespace {
 
 constexpr const char* usage =
-    "usage: send-contact-mail [--reply-timeout-ms N] [--exchange-timeout-ms N] HOST PORT "
-    "USERNAME PASSWORD RECEIVER NAME EMAIL PHONE COMPANY MESSAGE\n";
+    "usage: send-contact-mail [--reply-timeout-ms N] [--exchange-timeout-ms N] [--helo-name NAME] "
+    "[--message-id yes] HOST PORT USERNAME PASSWORD RECEIVER NAME EMAIL PHONE COMPANY MESSAGE\n";
 
 bool parseMillis(const std::string& text, std::chrono::steady_clock::duration& out) {
     char* end = nullptr;
@@ -51,11 +51,17 @@ boost::asio::awaitable<void> run(const contactd::ContactMailer* mailer,
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     mail::Limits limits;
+    contactd::Config config;
     while (!args.empty() && args.front().rfind("--", 0) == 0) {
         if (args.size() < 2) break;
         bool ok = false;
         if (args[0] == "--reply-timeout-ms") ok = parseMillis(args[1], limits.reply);
         if (args[0] == "--exchange-timeout-ms") ok = parseMillis(args[1], limits.exchange);
+        if (args[0] == "--helo-name") {
+            config.SMTPHeloName = args[1];
+            ok = true;
+        }
+        if (args[0] == "--message-id") ok = config.MailMessageId = args[1] == "yes";
         if (!ok) {
             base::WriteStderr(usage);
             return 2;
@@ -72,7 +78,6 @@ int main(int argc, char** argv) {
         base::WriteStderr(usage);
         return 2;
     }
-    contactd::Config config;
     config.SMTPHost = args[0];
     config.SMTPPort = port;
     config.SMTPUsername = args[2];

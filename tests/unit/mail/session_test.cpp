@@ -566,5 +566,52 @@ TEST(ReplyLine, Parses) {
     EXPECT_EQ(FormatServerReply(ServerReply{7, {"a", "b"}}), "007 a\nb");
 }
 
+TEST(ClientName, HostNamesAndAddressLiteralsOnly) {
+    const std::string name =
+        "should be a host name, such as mail.example.com, or an address "
+        "literal, such as [192.0.2.1]";
+    const std::string bare =
+        "should be an address literal, in brackets: [192.0.2.1] or [IPv6:2001:db8::1]";
+    const std::string label63(63, 'a');
+    const std::string longest =
+        label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');  // 253 bytes
+    struct NameCase {
+        std::string in;
+        std::string fault;  // "": accepted
+    } cases[] = {
+        {"mail.example.com", ""},
+        {"web-1.example.co.uk", ""},
+        {"localhost", ""},
+        {"MX1.Example.COM", ""},
+        {"1.example.com", ""},
+        {label63 + ".example.com", ""},
+        {longest, ""},
+        {"[192.0.2.1]", ""},
+        {"[IPv6:2001:db8::1]", ""},
+        {"[ipv6:::1]", ""},
+        {"", name},
+        {"mail.example.com.", name},
+        {".example.com", name},
+        {"mail..example.com", name},
+        {"-mail.example.com", name},
+        {"mail-.example.com", name},
+        {"mail_1.example.com", name},
+        {"mail example.com", name},
+        {"mail.example.com\r\nRSET", name},
+        {"m\xC3\xA4il.example.com", name},
+        {label63 + "a.example.com", name},
+        {longest + "a", name},
+        {"example.123", name},
+        {"[2001:db8::1]", name},
+        {"[IPv6:192.0.2.1]", name},
+        {"[192.0.2.256]", name},
+        {"[mail.example.com]", name},
+        {"[]", name},
+        {"192.0.2.1", bare},
+        {"2001:db8::1", bare},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ClientNameFault(c.in), c.fault) << c.in;
+}
+
 }  // namespace
 }  // namespace mail

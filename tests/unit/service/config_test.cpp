@@ -632,7 +632,36 @@ INSTANTIATE_TEST_SUITE_P(
                  bad("smtp_sender",
                      "should be an address, or a display name with an address in angle "
                      "brackets (mail: no angle-addr)"),
-             false}),
+             false},
+        // The client name and the Message-ID: absent, as before.
+        Case{"helo_absent", kLoadable, "", true,
+             [](const Config& c) {
+                 EXPECT_EQ(c.SMTPHeloName, "");
+                 EXPECT_FALSE(c.MailMessageId);
+             }},
+        Case{"helo_written_empty", kLoadable + "smtp_helo_name = \"\"\n",
+             bad("smtp_helo_name", "should not be written empty: leave the key out instead"),
+             false},
+        Case{"helo_and_message_id",
+             kLoadable + "smtp_helo_name = \"web1.example.com\"\nmail_message_id = true\n", "",
+             true,
+             [](const Config& c) {
+                 EXPECT_EQ(c.SMTPHeloName, "web1.example.com");
+                 EXPECT_TRUE(c.MailMessageId);
+             }},
+        Case{"helo_address_literal", kLoadable + "smtp_helo_name = \"[192.0.2.1]\"\n", "", true,
+             [](const Config& c) { EXPECT_EQ(c.SMTPHeloName, "[192.0.2.1]"); }},
+        Case{"helo_bare_address", kLoadable + "smtp_helo_name = \"192.0.2.1\"\n",
+             bad("smtp_helo_name",
+                 "should be an address literal, in brackets: [192.0.2.1] or [IPv6:2001:db8::1]"),
+             false},
+        Case{"helo_not_a_name", kLoadable + "smtp_helo_name = \"web 1\"\n",
+             bad("smtp_helo_name",
+                 "should be a host name, such as mail.example.com, or an address literal, such "
+                 "as [192.0.2.1]"),
+             false},
+        Case{"message_id_as_string", kLoadable + "mail_message_id = \"yes\"\n",
+             load("(7, 1): Can't convert yes(string) to bool"), false}),
     [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 TEST_F(ConfigFile, EmptyFile) {

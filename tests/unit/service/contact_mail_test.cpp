@@ -1,9 +1,11 @@
 // The contact mail's optional Reply-To (which visitor texts may become one) and its
-// sender: smtp_username, or smtp_sender apart from the login.
+// sender: smtp_username, or smtp_sender apart from the login; the optional Message-ID and
+// the client name.
 #include "service/contact_mail.h"
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "mail/address.h"
@@ -171,6 +173,56 @@ TEST(Sender, WarningOnlyWhenNoMailCanBeSent) {
                   "'smtp_sender' to the address mails are sent from, or no mail can be sent\n")
             << c.username;
     }
+}
+
+TEST(MessageId, AtTheSendersDomainOnlyWhenAsked) {
+    struct Case {
+        const char* username;
+        const char* sender;
+        const char* domain;  // "": no Message-ID
+    } cases[] = {
+        {"form@example.com", "", "example.com"},
+        {"Contact form <form@mail.example.com>", "", "mail.example.com"},
+        {"apikey", "Contact form <contact@example.org>", "example.org"},
+        {"form@example.com", "\"a@b\"@example.net", "example.net"},
+        {"B\xC3\xBCro <form@example.de>", "", ""},  // no address: no mail goes out at all
+        {"apikey", "", ""},
+    };
+    const std::regex line("Message-ID: <([0-9a-f]{32})@([^>]*)>\r\n");
+    const ContactMessage m{"Ada", "ada@example.org", "", "", "Hello"};
+    for (const auto& c : cases) {
+        Config config = accountConfig(c.username, c.sender);
+        const std::string without = ContactMailer(config).Compose(m, 86400).data;
+        config.MailMessageId = true;
+        const ContactMailer mailer(config);
+        const std::string first = mailer.Compose(m, 86400).data;
+        const std::string second = mailer.Compose(m, 86400).data;
+        std::smatch found;
+        if (std::string(c.domain).empty()) {
+            EXPECT_EQ(first, without) << c.username;
+            continue;
+        }
+        ASSERT_TRUE(std::regex_search(first, found, line)) << first;
+        EXPECT_EQ(found[2].str(), c.domain);
+        // The one line more, among the headers after Subject, and nothing else changed.
+        const size_t at = static_cast<size_t>(found.position(0));
+        EXPECT_LT(first.find("\r\nSubject: "), at);
+        EXPECT_LT(at, first.find("\r\n\r\n"));
+        EXPECT_EQ(std::string(first).erase(at, static_cast<size_t>(found.length(0))), without);
+        // Each mail its own.
+        std::smatch next;
+        ASSERT_TRUE(std::regex_search(second, next, line));
+        EXPECT_NE(found[1].str(), next[1].str());
+    }
+}
+
+TEST(ClientName, LocalhostUnlessConfigured) {
+    Config config = accountConfig("form@example.com", "");
+    EXPECT_EQ(ContactMailer(config).Account().clientName, "localhost");
+    config.SMTPHeloName = "web1.example.com";
+    EXPECT_EQ(ContactMailer(config).Account().clientName, "web1.example.com");
+    config.SMTPHeloName = "[192.0.2.1]";
+    EXPECT_EQ(ContactMailer(config).Account().clientName, "[192.0.2.1]");
 }
 
 }  // namespace
