@@ -19,24 +19,25 @@ endef
 deps:
 	scripts/install-deps test
 
-# The service binary and its manual page alone, with only what building them needs.
+# The service binary, its manual page and the example page's WebAssembly, with only what
+# building them needs.
 build:
 	scripts/install-deps build
-	$(call release_build,contactd manpage)
+	$(call release_build,contactd manpage site_wasm)
 
 # Installs into /usr/local (PREFIX=... for another), stripped.
 install: build
 	cmake --install build --strip $(if $(PREFIX),--prefix $(PREFIX))
 
 # build/contactd_<version>_<arch>.deb, from the release build: compiles the service
-# binary and makes its manual page, nothing else.
+# binary, makes its manual page and the example page's WebAssembly, nothing else.
 deb:
 	scripts/install-deps deb
 	$(call release_build,deb)
 
 demo:
 	scripts/install-deps demo
-	$(call release_build,contactd)
+	$(call release_build,contactd site_wasm)
 	scripts/demo
 
 # Everything: formatting, clang-tidy, the release build's unit, system,

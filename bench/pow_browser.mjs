@@ -6,7 +6,7 @@
 //   node bench/pow_browser.mjs CHROMIUM [RUNS]
 //
 // playwright-core comes from tests/browser/node_modules and hash-wasm from
-// examples/site/node_modules (each folder's `npm ci`). The pages are served by the
+// bench/candidates/node_modules (each folder's `npm ci`). The pages are served by the
 // browser's own request routing, so nothing listens on a port.
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -17,9 +17,9 @@ const repo = join(dirname(fileURLToPath(import.meta.url)), '..');
 const require = createRequire(join(repo, 'tests/browser/package.json'));
 const { chromium } = require('playwright-core');
 const argon2Bundle = readFileSync(
-  join(repo, 'examples/site/node_modules/hash-wasm/dist/argon2.umd.min.js'), 'utf8');
+  join(repo, 'bench/candidates/node_modules/hash-wasm/dist/argon2.umd.min.js'), 'utf8');
 const sha256Bundle = readFileSync(
-  join(repo, 'examples/site/node_modules/hash-wasm/dist/sha256.umd.min.js'), 'utf8');
+  join(repo, 'bench/candidates/node_modules/hash-wasm/dist/sha256.umd.min.js'), 'utf8');
 
 const [chromiumPath, runsArg] = process.argv.slice(2);
 const RUNS = Number(runsArg || 5);

@@ -4,14 +4,14 @@
 # native solver on one core (OpenSSL SHA-256, libargon2: bench/pow_native.cpp), and the
 # ratio of the two, i.e. the attacker's core-seconds per second a visitor waits.
 # Needs Debian's chromium, libbenchmark-dev, libssl-dev and libargon2-dev, and fetches
-# the two npm folders from their lock files (tests/browser, examples/site).
+# the two npm folders from their lock files (tests/browser, bench/candidates).
 # Usage: bench/pow_cost.sh [RUNS]   (medians of RUNS runs, default 5)
 set -euo pipefail
 runs=${1:-5}
 repo=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for dir in tests/browser examples/site; do
+for dir in tests/browser bench/candidates; do
     [ -d "$repo/$dir/node_modules" ] || (cd "$repo/$dir" &&
         PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 done

@@ -31,8 +31,8 @@ add_custom_command(
 add_custom_target(manpage ALL DEPENDS ${CMAKE_BINARY_DIR}/contactd.8)
 
 # Installing, and so the package, builds nothing itself: `make build` and the `deb` target
-# build what is installed (the binary and the manual page) first, and not every test,
-# benchmark and fuzz target that `all` holds.
+# build what is installed (the binary, the manual page and the page's WebAssembly) first,
+# and not every test, benchmark and fuzz target that `all` holds.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(TARGETS contactd RUNTIME DESTINATION bin)
@@ -43,9 +43,14 @@ set(contactd_doc share/doc/contactd)
 install(FILES README.md DESTINATION ${contactd_doc})
 install(FILES examples/server.conf examples/demo.conf examples/nginx.conf
         DESTINATION ${contactd_doc}/examples)
-# The site's library is fetched there by `npm ci` from its lock file, never shipped.
+# The site whole, ready to copy to a web root: the page, its worker and the WebAssembly the
+# build wrote beside them (named, so that a package without them fails to build), without
+# the C it is built from.
 install(DIRECTORY examples/site DESTINATION ${contactd_doc}/examples
-        PATTERN node_modules EXCLUDE PATTERN .gitignore EXCLUDE)
+        PATTERN node_modules EXCLUDE PATTERN .gitignore EXCLUDE PATTERN wasm EXCLUDE
+        PATTERN *.wasm EXCLUDE PATTERN *.wasm.tmp EXCLUDE)
+install(FILES examples/site/pow.wasm examples/site/pow-simd.wasm
+        DESTINATION ${contactd_doc}/examples/site)
 install(FILES examples/two-instances/a.conf examples/two-instances/b.conf
               examples/two-instances/nginx.conf
         DESTINATION ${contactd_doc}/examples/two-instances)
@@ -95,11 +100,12 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
-# The package from what it holds alone, the service binary and the manual page: with
-# CMAKE_SKIP_INSTALL_ALL_DEPENDENCY no test, benchmark or fuzz target is built first (CPack's
-# own `package` target, and CPack's install step without it, would build them all).
+# The package from what it holds alone, the service binary, the manual page and the page's
+# WebAssembly: with CMAKE_SKIP_INSTALL_ALL_DEPENDENCY no test, benchmark or fuzz target is
+# built first (CPack's own `package` target, and CPack's install step without it, would
+# build them all).
 add_custom_target(deb
     COMMAND ${CMAKE_CPACK_COMMAND} --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake
     COMMENT "Building the Debian package"
     VERBATIM)
-add_dependencies(deb contactd manpage)
+add_dependencies(deb contactd manpage site_wasm)

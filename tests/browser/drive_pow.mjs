@@ -14,8 +14,8 @@ import { answerOf, audit, focused, launch, text, TIMEOUT_MS } from './helpers.mj
 
 const [chromiumPath, pageUrl, seamUrl, outDir, ...options] = process.argv.slice(2);
 const withPicture = options.includes('--picture');
-// What the page's workers load.
-const LIBRARY = '**/node_modules/hash-wasm/dist/*.umd.min.js';
+// What the page's workers load: the site's WebAssembly.
+const LIBRARY = '**/*.wasm';
 const SEND = '/api/contact/send';
 
 // The proof of work, Send and the captcha's part as the page shows them.
@@ -49,6 +49,8 @@ try {
     if (r.url().endsWith('/api/captcha/new')) answers.push(await r.json());
   });
   page.on('request', (r) => { if (r.url().endsWith(SEND)) sends.push(JSON.parse(r.postData())); });
+  const code = []; // the WebAssembly files fetched, one per worker for the page's life
+  page.on('request', (r) => { if (r.url().endsWith('.wasm')) code.push(new URL(r.url()).pathname); });
   const logs = [];
   report.workerLogs = logs;
   page.on('worker', (w) => {
@@ -248,6 +250,7 @@ try {
   await fill(latest);
   report.last = { ...await sendWith(() => page.click('#send')), body: sends.at(-1), id: latest };
   report.sends = sends.length;
+  report.code = code;
   report.general = await generalVisit();
   report.broken = await brokenVisit();
 } catch (error) {

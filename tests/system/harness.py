@@ -14,6 +14,7 @@ import threading
 import time
 from pathlib import Path
 
+import pytest
 from aiosmtpd.smtp import SMTP
 
 REPO = Path(__file__).resolve().parents[2]
@@ -23,6 +24,8 @@ TESTSEAM = BUILD / "tests" / "contactd-testseam"
 SEND_CONTACT_MAIL = BUILD / "tests" / "send-contact-mail"
 DEMO = REPO / "scripts" / "demo"
 SITE = REPO / "examples" / "site"
+# The browser tests' drivers (Node.js, playwright-core, axe-core).
+DRIVER_DIR = REPO / "tests" / "browser"
 # The Redis store's key prefix: a captcha is kept under PREFIX + its identifier.
 PREFIX = "contactd:captcha:"
 
@@ -661,3 +664,25 @@ class UsualLoginPrompts(SMTP):
 def contact(svc):
     """One accepted contact through the running service: the mail-out's status code."""
     return send(svc, timeout=20, **form_for(svc, svc.new_captcha()))[0]
+
+
+def chromium_or_skip():
+    """Debian's Chromium, or the test skips."""
+    path = shutil.which("chromium") or (
+        "/usr/bin/chromium" if os.access("/usr/bin/chromium", os.X_OK) else None)
+    if not path:
+        pytest.skip("Chromium is not installed (Debian package chromium; scripts/install-deps "
+                    "installs it where the package can be had)")
+    return path
+
+
+def browser_driver_ready():
+    """playwright-core and axe-core in tests/browser/node_modules, from the lock file; it
+    never downloads a browser (the Debian one is used)."""
+    modules = DRIVER_DIR / "node_modules"
+    if not all((modules / name / "package.json").exists()
+               for name in ("playwright-core", "axe-core")):
+        assert shutil.which("npm"), "npm is missing: scripts/install-deps installs nodejs and npm"
+        env = dict(os.environ, PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD="1")
+        subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"],
+                       cwd=DRIVER_DIR, env=env, check=True, timeout=240)

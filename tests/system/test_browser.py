@@ -20,9 +20,8 @@ import subprocess
 import pytest
 from argon2.low_level import Type, hash_secret_raw
 
-from harness import BUILD, DEMO, REPO, Front, ServiceRunner, SmtpRecorder
-
-DRIVER_DIR = REPO / "tests" / "browser"
+from harness import (BUILD, DRIVER_DIR, REPO, Front, ServiceRunner, SmtpRecorder,
+                     browser_driver_ready, chromium_or_skip)
 
 
 class RefusingSmtp(SmtpRecorder):
@@ -39,26 +38,13 @@ class RefusingSmtp(SmtpRecorder):
         return await super().handle_DATA(server, session, envelope)
 
 
-def chromium_or_skip():
-    path = shutil.which("chromium") or ("/usr/bin/chromium" if os.access("/usr/bin/chromium", os.X_OK) else None)
-    if not path:
-        pytest.skip("Chromium is not installed (Debian package chromium; scripts/install-deps "
-                    "installs it where the package can be had)")
-    return path
-
-
 def playwright_ready():
-    """playwright-core and axe-core in tests/browser/node_modules, from the
-    lock file; it never downloads a browser (the Debian one is used). The
-    page's own hash-wasm, as the demo fetches it."""
-    modules = DRIVER_DIR / "node_modules"
-    if not all((modules / name / "package.json").exists()
-               for name in ("playwright-core", "axe-core")):
-        assert shutil.which("npm"), "npm is missing: scripts/install-deps installs nodejs and npm"
-        env = dict(os.environ, PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD="1")
-        subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"],
-                       cwd=DRIVER_DIR, env=env, check=True, timeout=240)
-    subprocess.run([str(DEMO), "site-deps"], check=True, timeout=240)
+    """The browser driver's npm folder (harness.browser_driver_ready) and the page's own
+    WebAssembly, as the build makes it."""
+    browser_driver_ready()
+    for name in ("pow.wasm", "pow-simd.wasm"):
+        assert (REPO / "examples/site" / name).exists(), \
+            f"examples/site/{name} is missing: build the target site_wasm"
 
 
 @contextlib.contextmanager
@@ -471,6 +457,13 @@ def test_pow_raised_price_is_paid_and_the_same_fields_sent_again(pow_visit):
     # The same workers searched both.
     assert general["workers"] == pool(pow_visit["report"])
     assert general["audits"]["rechallenged"] == []
+
+
+def test_pow_workers_keep_one_instance_each(pow_visit):
+    report = pow_visit["report"]
+    # Four or five searches over the visit, and each worker fetched the code once, with SIMD
+    # (this Chromium has it).
+    assert report["code"] == ["/pow-simd.wasm"] * pool(report)
 
 
 def test_pow_page_without_its_library_says_so_and_sends_nothing(pow_visit):

@@ -1,13 +1,15 @@
 """The Debian package of `make deb`: its files and control data, and the
 packaged binary run from a scratch root with the packaged configuration."""
 
+import json
 import re
 import shutil
 import subprocess
 
 import pytest
 
-from harness import BUILD, REPO, Service, free_port, wait_listening
+from harness import (BUILD, DRIVER_DIR, REPO, Front, Service, ServiceRunner, SmtpRecorder,
+                     browser_driver_ready, chromium_or_skip, free_port, wait_listening)
 
 MISSING_SMTP_KEYS = ["smtp_host", "smtp_username", "smtp_password", "smtp_receiver"]
 
@@ -60,6 +62,10 @@ FILES = [
     ("/usr/share/doc/contactd/examples/nginx.conf", "-rw-r--r--"),
     ("/usr/share/doc/contactd/examples/site/index.html", "-rw-r--r--"),
     ("/usr/share/doc/contactd/examples/site/contact.js", "-rw-r--r--"),
+    ("/usr/share/doc/contactd/examples/site/style.css", "-rw-r--r--"),
+    ("/usr/share/doc/contactd/examples/site/pow-worker.js", "-rw-r--r--"),
+    ("/usr/share/doc/contactd/examples/site/pow.wasm", "-rw-r--r--"),
+    ("/usr/share/doc/contactd/examples/site/pow-simd.wasm", "-rw-r--r--"),
     ("/usr/share/doc/contactd/examples/two-instances/contactd@.service", "-rw-r--r--"),
     ("/usr/share/doc/contactd/examples/two-instances/a.conf", "-rw-r--r--"),
     ("/usr/share/doc/contactd/examples/two-instances/nginx.conf", "-rw-r--r--"),
@@ -308,6 +314,67 @@ def test_package_build_compiles_the_service_alone(tmp_path, target):
     built = {name for _, name in targets}
     # The service's own libraries are one per folder of src/.
     libraries = {"contactd_" + d.name for d in (REPO / "src").iterdir() if d.is_dir()}
-    assert built - libraries - {"contactd", "manpage", "deb"} == set()
+    assert built - libraries - {"contactd", "manpage", "site_wasm", "deb"} == set()
     if target == "deb":
-        assert {"contactd", "manpage"} <= built
+        assert {"contactd", "manpage", "site_wasm"} <= built
+
+
+SITE = "usr/share/doc/contactd/examples/site"
+
+
+def site_steps():
+    """The command lines of the README's steps that put the example site in place."""
+    readme = (REPO / "README.md").read_text()
+    marker = readme.index("<!-- site steps")
+    block = readme[readme.index("```sh\n", marker) + 6:]
+    return block[:block.index("```")].split("\n")[:-1]
+
+
+def test_site_is_shipped_whole_without_its_sources(deb):
+    site = sorted(p for p in listing(deb) if p.startswith(f"/{SITE}/") and p != f"/{SITE}/")
+    assert site == sorted(f"/{SITE}/{name}" for name in (
+        "contact.js", "index.html", "pow-simd.wasm", "pow-worker.js", "pow.wasm", "style.css"))
+
+
+def installed_site(root, tmp_path):
+    """The example site copied as the README's steps copy it, from the unpacked package."""
+    mkdir, copy = site_steps()
+    web_root = copy.split()[-1]
+    assert mkdir == f"sudo mkdir -p {web_root.rstrip('/')}"
+    assert copy == f"sudo cp -r /{SITE}/. {web_root}"
+    web = tmp_path / "www"
+    web.mkdir()
+    run("cp", "-r", f"{root}/{SITE}/.", f"{web}/", check=True)
+    return web
+
+
+def test_installed_site_does_the_proof_of_work_in_chromium(root, tmp_path):
+    chromium = chromium_or_skip()
+    browser_driver_ready()
+    web = installed_site(root, tmp_path)
+    for name in ("pow.wasm", "pow-simd.wasm"):
+        assert (web / name).read_bytes() == (REPO / "examples/site" / name).read_bytes()
+    smtp = SmtpRecorder()
+    runner = ServiceRunner(tmp_path)
+    front = None
+    try:
+        # The packaged binary, asking for the proof of work alone (no digits to know).
+        svc = runner.start(binary=root / "usr/bin/contactd", smtp_host=smtp.host,
+                           smtp_port=smtp.port, captcha_proof_of_work=3, captcha_picture=False)
+        front = Front(tmp_path, svc.port, svc.captcha_dir, site=web)
+        proc = run("node", str(DRIVER_DIR / "drive_installed.mjs"), chromium, front.url + "/",
+                   cwd=DRIVER_DIR)
+        assert proc.returncode == 0, proc.stderr
+        report = json.loads(proc.stdout)
+        assert report["errors"] == []
+        assert report["powStatus"] == "Spam check done: you can send your message."
+        assert report["status"] == "Thank you! Your message has been sent."
+        [body] = report["sends"]
+        assert body["proofOfWork"] and "captchaDigits" not in body
+        assert set(report["code"]) == {"/pow-simd.wasm"}
+        assert len(smtp.wait_for(1)) == 1
+    finally:
+        if front:
+            front.stop()
+        runner.stop_all()
+        smtp.stop()
