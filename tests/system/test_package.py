@@ -252,6 +252,119 @@ def test_two_instance_steps_enable_and_verify_offline(root, tmp_path):
         assert (proc.returncode, proc.stderr, proc.stdout) == (0, "", ""), instance
 
 
+def test_two_instances_each_keep_their_own_queue(root, tmp_path):
+    steps = two_instance_steps()
+    copy = next(s for s in steps if s.startswith("sudo install -m 600 "))
+    files = copy.split()[4:-1]
+    unit = (root / "lib/systemd/system/contactd@.service").read_text()
+    state = unit_setting(unit, "StateDirectory")
+    assert state == "contactd/%i"
+    texts = {f.removesuffix(".conf"): (root / TWO_INSTANCES / f).read_text() for f in files}
+    # Each file names, by its real path, the directory the unit makes for its instance, and
+    # a metrics port of its own.
+    for instance, text in texts.items():
+        assert conf_value(text, "mail_queue_directory") == \
+            "/var/lib/" + state.replace("%i", instance)
+    metrics = [conf_value(t, "metrics_address") for t in texts.values()]
+    assert len(set(metrics)) == len(metrics) == len(texts)
+
+    # Both at once, from the packaged binary, each with its queue where the unit puts it
+    # (under a scratch /var/lib): each takes the lock of its own directory.
+    captcha_dir = tmp_path / "run"
+    captcha_dir.mkdir()
+    procs = {}
+    try:
+        for instance, text in texts.items():
+            queue = tmp_path / conf_value(text, "mail_queue_directory").lstrip("/")
+            queue.mkdir(parents=True)
+            conf = tmp_path / f"{instance}.conf"
+            conf.write_text(adapted(
+                text, bind_port=free_port(), metrics_address=f'"127.0.0.1:{free_port()}"',
+                captcha_directory=f'"{captcha_dir}"', mail_queue_directory=f'"{queue}"'))
+            stderr_path = tmp_path / f"{instance}.stderr"
+            with open(stderr_path, "wb") as err:
+                proc = subprocess.Popen([str(root / "usr/bin/contactd"), "-c", str(conf)],
+                                        stdin=subprocess.DEVNULL, stderr=err)
+            port = int(conf_value(conf.read_text(), "bind_port"))
+            procs[instance] = (Service(proc, "127.0.0.1", port, stderr_path, captcha_dir), queue)
+        for svc, queue in procs.values():
+            wait_listening(svc)
+            assert (queue / "lock").exists()
+            assert svc.stderr() == ""
+    finally:
+        for svc, _ in procs.values():
+            svc.stop()
+
+
+def stub_tools(directory, log):
+    """deb-systemd-helper and systemctl that only record how they were called."""
+    directory.mkdir()
+    for tool in ("deb-systemd-helper", "systemctl"):
+        path = directory / tool
+        path.write_text(f'#!/bin/sh\necho "{tool} $*" >> "{log}"\n')
+        path.chmod(0o755)
+
+
+def scratch_system(base):
+    """A root with two enabled instances of the template, a third instance's file that is not
+    enabled, a link of the operator's own, a note, and a queued mail."""
+    wants = base / "etc/systemd/system/multi-user.target.wants"
+    wants.mkdir(parents=True)
+    (wants / "contactd@a.service").symlink_to("/lib/systemd/system/contactd@.service")
+    (wants / "contactd@b.service").symlink_to("/usr/lib/systemd/system/contactd@.service")
+    (wants / "contactd@own.service").symlink_to("/etc/systemd/system/contactd@own.service")
+    conf = base / "etc/contactd"
+    conf.mkdir()
+    for name in ("a.conf", "b.conf", "c.conf", "own.conf", "notes.txt"):
+        (conf / name).write_text("smtp_password = \"secret\"\n")
+    queue = base / "var/lib/private/contactd"
+    queue.mkdir(parents=True)
+    (queue / "20250307T090500Z-0123456789abcdef.mail").write_text("data\n")
+
+
+def listed(base):
+    return sorted(str(p.relative_to(base)) for p in base.rglob("*") if not p.is_dir())
+
+
+@pytest.mark.parametrize("action,gone,calls", [
+    ("remove", [], ["deb-systemd-helper mask contactd.service"]),
+    ("purge", ["etc/contactd/a.conf", "etc/contactd/b.conf",
+               "etc/systemd/system/multi-user.target.wants/contactd@a.service",
+               "etc/systemd/system/multi-user.target.wants/contactd@b.service"],
+     ["deb-systemd-helper purge contactd.service", "deb-systemd-helper unmask contactd.service"]),
+])
+def test_postrm_removes_on_purge_what_the_package_knows_it_made(deb, tmp_path, action, gone,
+                                                                 calls):
+    run("dpkg-deb", "-e", str(deb), str(tmp_path / "control"), check=True)
+    base = tmp_path / "root"
+    scratch_system(base)
+    before = listed(base)
+    log = tmp_path / "calls.log"
+    stub_tools(tmp_path / "bin", log)
+    proc = run("sh", str(tmp_path / "control/postrm"), action,
+               env={"PATH": f"{tmp_path / 'bin'}:/usr/bin:/bin", "DPKG_ROOT": str(base)})
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
+    assert listed(base) == sorted(set(before) - set(gone))
+    recorded = log.read_text().splitlines() if log.exists() else []
+    assert [c for c in recorded if "daemon-reload" not in c] == calls
+
+
+def test_purge_of_the_last_instance_file_removes_the_directory(deb, tmp_path):
+    run("dpkg-deb", "-e", str(deb), str(tmp_path / "control"), check=True)
+    base = tmp_path / "root"
+    wants = base / "etc/systemd/system/multi-user.target.wants"
+    wants.mkdir(parents=True)
+    (wants / "contactd@a.service").symlink_to("/lib/systemd/system/contactd@.service")
+    (base / "etc/contactd").mkdir()
+    (base / "etc/contactd/a.conf").write_text("")
+    stub_tools(tmp_path / "bin", tmp_path / "calls.log")
+    proc = run("sh", str(tmp_path / "control/postrm"), "purge",
+               env={"PATH": f"{tmp_path / 'bin'}:/usr/bin:/bin", "DPKG_ROOT": str(base)})
+    assert proc.returncode == 0, proc.stderr
+    assert not (base / "etc/contactd").exists()
+    assert list(wants.iterdir()) == []
+
+
 def test_maintainer_scripts_handle_the_template_instances(deb, tmp_path):
     run("dpkg-deb", "-e", str(deb), str(tmp_path / "control"), check=True)
     postinst = (tmp_path / "control/postinst").read_text()
