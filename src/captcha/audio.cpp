@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/quote.h"
+#include "captcha/audio_testing.h"
 #include "captcha/random.h"
 #include "captcha/siprng.h"
 #include "captcha/voices.h"
@@ -317,6 +318,11 @@ std::vector<std::string_view> VoiceLanguages() {
 
 base::Result<std::string> RenderAudio(std::string_view id, std::span<const uint8_t> digits,
                                       std::string_view language, const AudioMix& mix) {
+    return RenderAudioFromSeed(deriveSeed(audioSeedPurpose, id, digits), digits, language, mix);
+}
+
+base::Result<std::string> RenderAudioFromSeed(const Seed& seed, std::span<const uint8_t> digits,
+                                              std::string_view language, const AudioMix& mix) {
     const Voice* voice = findVoice(language);
     if (voice == nullptr) {
         return base::Error::Of("captcha: no voice for language " + base::Quote(language));
@@ -330,7 +336,7 @@ base::Result<std::string> RenderAudio(std::string_view id, std::span<const uint8
     }
 
     siprng rng;
-    rng.Seed(deriveSeed(audioSeedPurpose, id, digits));
+    rng.Seed(seed);
     std::vector<std::pair<size_t, size_t>> spans;
     Clips clips(*voice);
     Samples out = speechTrack(clips, digits, mix.varyVoice, rng, spans);

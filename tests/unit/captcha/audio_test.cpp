@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "captcha/audio_testing.h"
 #include "captcha/random.h"
 #include "captcha/voices.h"
 
@@ -151,19 +155,57 @@ TEST(RenderAudio, SameCaptchaSameFileOtherCaptchaOtherFile) {
               samplesOf(render("AbCdEfGhIjKlMnOpQrSu", sixDigits, "en", plain)));
 }
 
+// A seed of the generator from a counter: the same file in every run.
+Seed seedNumber(int n) {
+    Seed seed{};
+    seed[0] = static_cast<uint8_t>(n & 0xFF);
+    seed[1] = static_cast<uint8_t>(n >> 8);
+    return seed;
+}
+
 TEST(RenderAudio, DigitsStandOutOfTheBackground) {
-    // Before the first digit only the background sounds; over the whole file
-    // the loudest stretches are digits, several dB above it.
+    // The quietest quarter of the file (the pauses, the lead-in, the tail) holds the
+    // background alone, which is never silence; the loudest stretches are digits, well above
+    // it. The babble's streams start anywhere in the first 0.4 s, so the lead-in alone may be
+    // nearly silent: it is not where the background is measured.
+    //
+    // Seeds: four ordinary ones, then for each language those that gave, among the first
+    // 1500, the quietest lead-in, the quietest quarter and the smallest rise of the digits.
+    const std::map<std::string_view, std::array<int, 3>> extremes = {
+        {"de", {878, 1191, 862}}, {"en", {1294, 372, 1373}}, {"es", {461, 754, 148}},
+        {"fr", {510, 878, 1386}}, {"it", {769, 1401, 995}},  {"nl", {528, 800, 409}},
+        {"pl", {797, 1020, 761}}, {"pt", {769, 352, 1158}},
+    };
+    AudioMix silent;
+    silent.babbleDb = -std::numeric_limits<double>::infinity();
     for (std::string_view language : VoiceLanguages()) {
-        const std::vector<uint8_t> s = samplesOf(render(randomId(), sixDigits, language));
-        ASSERT_GT(s.size(), 16000u);
-        const double background = rms(s, 16000 * 2 / 10, 16000 * 45 / 100);
-        std::vector<double> windows;  // 50 ms windows
-        for (size_t i = 0; i + 800 <= s.size(); i += 800) windows.push_back(rms(s, i, i + 800));
-        std::sort(windows.begin(), windows.end());
-        const double loud = windows[windows.size() * 9 / 10];
-        EXPECT_GT(background, 0.005) << language;  // there is a background
-        EXPECT_GT(20 * std::log10(loud / background), 6.0) << language;
+        std::vector<int> seeds = {0, 1, 2, 3};
+        const auto found = extremes.find(language);
+        ASSERT_NE(found, extremes.end()) << language;
+        seeds.insert(seeds.end(), found->second.begin(), found->second.end());
+        for (int n : seeds) {
+            // Quiet quarter and loud tenth of the 50 ms windows.
+            auto levels = [&](const AudioMix& mix) {
+                auto wav = RenderAudioFromSeed(seedNumber(n), sixDigits, language, mix);
+                EXPECT_TRUE(wav.ok());
+                const std::vector<uint8_t> s = samplesOf(wav.ok() ? *wav : std::string());
+                std::vector<double> windows;
+                for (size_t i = 0; i + 800 <= s.size(); i += 800) {
+                    windows.push_back(rms(s, i, i + 800));
+                }
+                std::sort(windows.begin(), windows.end());
+                return std::pair(windows.at(windows.size() / 4),
+                                 windows.at(windows.size() * 9 / 10));
+            };
+            const auto [background, loud] = levels({});
+            // Over seeds 0 to 1499: 0.015 at the least (French); 0.000 without the babble.
+            EXPECT_GT(background, 0.008) << language << " seed " << n;
+            // Over the same seeds: 10.9 dB at the least (English).
+            EXPECT_GT(20 * std::log10(loud / background), 9.0) << language << " seed " << n;
+            if (n == 0) {
+                EXPECT_LT(levels(silent).first, 0.001) << language;
+            }
+        }
     }
 }
 
