@@ -506,7 +506,7 @@ std::vector<ConfigKey> ConfigKeys() {
     const Config preset;
     std::vector<ConfigKey> keys;
     for (const Field& field : fields) {
-        ConfigKey key{field.key, typeName(field.kind), {}};
+        ConfigKey key{field.key, typeName(field.kind), {}, field.emptyRefused};
         if (field.text) key.preset = preset.*field.text;
         if (field.integer) key.preset = std::to_string(preset.*field.integer);
         if (field.boolean) key.preset = preset.*field.boolean ? "true" : "false";

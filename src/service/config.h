@@ -78,12 +78,13 @@ std::vector<std::string> ParseText(std::string_view text, std::string_view path,
 
 // One key of the loader's field table, for tools that check the documents against it: its
 // name, its type as the loader's messages name it ("string", "int64", "duration", "bool"),
-// and its preset as text (a string as it is, a number or duration in decimal, "true" or
-// "false").
+// its preset as text (a string as it is, a number or duration in decimal, "true" or
+// "false"); and whether the key refuses being written empty, its absence meaning something.
 struct ConfigKey {
     std::string_view name;
     std::string_view type;
     std::string preset;
+    bool emptyRefused = false;
 };
 std::vector<ConfigKey> ConfigKeys();
 

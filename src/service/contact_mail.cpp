@@ -51,6 +51,22 @@ bool isPrintableAscii(std::string_view text) {
 
 }  // namespace
 
+// The address parser's refusals of a sender, told in an operator's words: the first entry whose
+// parser text starts the parser's message; anything else gets the general shape.
+struct SenderRefusal {
+    std::string_view parser;
+    std::string_view reason;
+};
+constexpr SenderRefusal senderRefusals[] = {
+    {"mail: expected single address", "should be one address, with nothing after it"},
+    {"mail: unclosed angle-addr", "should end the address in angle brackets with '>'"},
+    {"mail: unclosed quoted-string", "should close every double quote it opens"},
+    {"mail: unclosed comment", "should close every parenthesis it opens"},
+};
+constexpr std::string_view senderShape =
+    "should be an address, such as contact@example.com, or a display name with the address in "
+    "angle brackets, such as Contact form <contact@example.com>";
+
 std::string SenderFault(std::string_view sender) {
     if (sender.empty()) return {};
     for (unsigned char c : sender) {
@@ -58,8 +74,11 @@ std::string SenderFault(std::string_view sender) {
     }
     base::Result<mail::Address> parsed = mail::ParseAddress(sender);
     if (!parsed.ok()) {
-        return "should be an address, or a display name with an address in angle brackets (" +
-               parsed.error().message() + ")";
+        const std::string& message = parsed.error().message();
+        for (const SenderRefusal& refusal : senderRefusals) {
+            if (message.starts_with(refusal.parser)) return std::string(refusal.reason);
+        }
+        return std::string(senderShape);
     }
     // Only a display name can be carried in encoded words; the address goes into
     // MAIL FROM as it is.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "base/hex.h"
 #include "base/ip.h"
@@ -18,8 +19,55 @@ constexpr int64_t maxDb = 2147483647;
 constexpr size_t maxHostNameLen = 253;
 constexpr size_t maxLabelLen = 63;
 
+// Why a URL is refused, one value per reason given, so that the list of reasons is complete.
+enum class Fault {
+    scheme,
+    characters,
+    hostForm,
+    bracketsNotIpv6,
+    ipv6WithoutBrackets,
+    hostMissing,
+    port,
+    notEncoded,
+    userWithoutPassword,
+    emptyPassword,
+    passwordEscape,
+    userEscape,
+    masterMissing,
+    options,
+    database,
+};
+
 constexpr std::string_view schemeReason =
-    "should be \"memory\" or a URL redis://[:password@]host:port/db";
+    "should be \"memory\" or a Redis URL: redis://[[user]:password@]host[:port][/db], rediss://... "
+    "over TLS, or redis-sentinel://[[user]:password@]host[:port][,host[:port]...][/db]#master "
+    "(rediss-sentinel://... over TLS)";
+constexpr std::string_view charactersReason =
+    "should not hold spaces, control characters or non-ASCII bytes (percent-encode them in the "
+    "password)";
+
+constexpr std::string_view faultReasons[] = {
+    schemeReason,
+    charactersReason,
+    "the host should be an IP address or a host name",
+    "the host in brackets should be an IPv6 address",
+    "an IPv6 address should be written in brackets",
+    "the host is missing",
+    "the port should be an integer in 1-65535",
+    "a '/', '?', '#' or '@' in the password should be percent-encoded",
+    "a user name needs a password (write redis://user:password@host:port/db)",
+    "the password is empty",
+    "the password holds a '%' that does not start a %XX escape",
+    "the user name holds a '%' that does not start a %XX escape",
+    "the master's name is missing (write redis-sentinel://host:port/db#master)",
+    "query options and fragments are not supported",
+    "the database should be a non-negative integer",
+};
+static_assert(std::size(faultReasons) == static_cast<size_t>(Fault::database) + 1);
+
+base::Error refuse(Fault fault) {
+    return base::Error::Of(std::string(faultReasons[static_cast<size_t>(fault)]));
+}
 
 bool isDigits(std::string_view s) {
     return !s.empty() &&
@@ -73,16 +121,16 @@ base::Error parseHostPort(std::string_view s, RedisEndpoint& url) {
     if (!s.empty() && s.front() == '[') {
         size_t close = s.find(']');
         if (close == std::string_view::npos) {
-            return base::Error::Of("the host should be an IP address or a host name");
+            return refuse(Fault::hostForm);
         }
         url.host = std::string(s.substr(1, close - 1));
         if (!base::IsIpv6Address(url.host)) {
-            return base::Error::Of("the host in brackets should be an IPv6 address");
+            return refuse(Fault::bracketsNotIpv6);
         }
         std::string_view after = s.substr(close + 1);
         if (!after.empty()) {
             if (after.front() != ':') {
-                return base::Error::Of("the host should be an IP address or a host name");
+                return refuse(Fault::hostForm);
             }
             hasPort = true;
             portText = after.substr(1);
@@ -90,12 +138,12 @@ base::Error parseHostPort(std::string_view s, RedisEndpoint& url) {
     } else {
         size_t colon = s.find(':');
         if (colon != std::string_view::npos && s.find(':', colon + 1) != std::string_view::npos) {
-            return base::Error::Of("an IPv6 address should be written in brackets");
+            return refuse(Fault::ipv6WithoutBrackets);
         }
         url.host = std::string(s.substr(0, colon));
-        if (url.host.empty()) return base::Error::Of("the host is missing");
+        if (url.host.empty()) return refuse(Fault::hostMissing);
         if (!base::IsIpv4Address(url.host) && !isHostName(url.host)) {
-            return base::Error::Of("the host should be an IP address or a host name");
+            return refuse(Fault::hostForm);
         }
         if (colon != std::string_view::npos) {
             hasPort = true;
@@ -103,7 +151,7 @@ base::Error parseHostPort(std::string_view s, RedisEndpoint& url) {
         }
     }
     if (hasPort && (!decimal(portText, maxPort, url.port) || url.port < 1)) {
-        return base::Error::Of("the port should be an integer in 1-65535");
+        return refuse(Fault::port);
     }
     return {};
 }
@@ -111,19 +159,18 @@ base::Error parseHostPort(std::string_view s, RedisEndpoint& url) {
 // The user name and password before the '@'.
 base::Error parseUserinfo(std::string_view userinfo, RedisUrl& url) {
     if (userinfo.find('@') != std::string_view::npos) {
-        return base::Error::Of("a '/', '?', '#' or '@' in the password should be percent-encoded");
+        return refuse(Fault::notEncoded);
     }
     const size_t colon = userinfo.find(':');
     if (colon == std::string_view::npos) {
-        return base::Error::Of(
-            "a user name needs a password (write redis://user:password@host:port/db)");
+        return refuse(Fault::userWithoutPassword);
     }
-    if (colon + 1 == userinfo.size()) return base::Error::Of("the password is empty");
+    if (colon + 1 == userinfo.size()) return refuse(Fault::emptyPassword);
     if (!base::PercentDecode(userinfo.substr(colon + 1), url.password)) {
-        return base::Error::Of("the password holds a '%' that does not start a %XX escape");
+        return refuse(Fault::passwordEscape);
     }
     if (!base::PercentDecode(userinfo.substr(0, colon), url.username)) {
-        return base::Error::Of("the user name holds a '%' that does not start a %XX escape");
+        return refuse(Fault::userEscape);
     }
     return {};
 }
@@ -133,7 +180,7 @@ base::Error parseSentinels(std::string_view list, RedisUrl& url) {
     while (true) {
         const size_t comma = list.find(',');
         std::string_view one = list.substr(0, comma);
-        if (one.empty()) return base::Error::Of("the host is missing");
+        if (one.empty()) return refuse(Fault::hostMissing);
         RedisEndpoint sentinel{.host = "", .port = sentinelDefaultPort};
         if (base::Error err = parseHostPort(one, sentinel)) return err;
         url.sentinels.push_back(std::move(sentinel));
@@ -155,27 +202,27 @@ Scheme schemeOf(std::string_view scheme, bool& tls) {
 
 }  // namespace
 
+std::span<const std::string_view> RedisUrlReasons() { return faultReasons; }
+
 base::Result<RedisUrl> ParseRedisUrl(std::string_view text) {
     RedisUrl url;
     for (char c : text) {
         auto u = static_cast<unsigned char>(c);
         if (u <= ' ' || u >= 0x7f) {
-            return base::Error::Of(
-                "should not hold spaces, control characters or non-ASCII bytes (percent-encode "
-                "them in the password)");
+            return refuse(Fault::characters);
         }
     }
     size_t sep = text.find("://");
     const Scheme scheme =
         sep == std::string_view::npos ? Scheme::none : schemeOf(text.substr(0, sep), url.tls);
-    if (scheme == Scheme::none) return base::Error::Of(std::string(schemeReason));
+    if (scheme == Scheme::none) return refuse(Fault::scheme);
     std::string_view rest = text.substr(sep + 3);
     size_t authorityEnd = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, authorityEnd);
     std::string_view tail =
         authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
     if (tail.find('@') != std::string_view::npos) {
-        return base::Error::Of("a '/', '?', '#' or '@' in the password should be percent-encoded");
+        return refuse(Fault::notEncoded);
     }
 
     size_t at = authority.rfind('@');
@@ -183,13 +230,12 @@ base::Result<RedisUrl> ParseRedisUrl(std::string_view text) {
         if (base::Error err = parseUserinfo(authority.substr(0, at), url)) return err;
         authority.remove_prefix(at + 1);
     }
-    if (authority.empty()) return base::Error::Of("the host is missing");
+    if (authority.empty()) return refuse(Fault::hostMissing);
     if (scheme == Scheme::sentinel) {
         if (base::Error err = parseSentinels(authority, url)) return err;
         const size_t hash = tail.find('#');
         if (hash == std::string_view::npos || hash + 1 == tail.size()) {
-            return base::Error::Of(
-                "the master's name is missing (write redis-sentinel://host:port/db#master)");
+            return refuse(Fault::masterMissing);
         }
         url.master = std::string(tail.substr(hash + 1));
         tail = tail.substr(0, hash);
@@ -202,12 +248,12 @@ base::Result<RedisUrl> ParseRedisUrl(std::string_view text) {
 
     size_t optionsAt = tail.find_first_of("?#");
     if (optionsAt != std::string_view::npos) {
-        return base::Error::Of("query options and fragments are not supported");
+        return refuse(Fault::options);
     }
     if (!tail.empty()) {
         std::string_view dbText = tail.substr(1);  // after the slash
         if (!dbText.empty() && !decimal(dbText, maxDb, url.db)) {
-            return base::Error::Of("the database should be a non-negative integer");
+            return refuse(Fault::database);
         }
     }
     return url;

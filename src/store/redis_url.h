@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,9 @@ struct RedisUrl {
 // The URL in `text`, or why it is refused: a reason for the configuration's
 // "bad value" line, which never quotes the text (it may hold a password).
 base::Result<RedisUrl> ParseRedisUrl(std::string_view text);
+
+// Every reason ParseRedisUrl can give, for the list of the configuration's messages.
+std::span<const std::string_view> RedisUrlReasons();
 
 // "host:port" (IPv6 in brackets), for diagnostics: never the password.
 std::string EndpointText(const RedisUrl& url);

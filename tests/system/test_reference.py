@@ -1,10 +1,12 @@
 """doc/reference.toml against the code: every configuration key, route and metric the code
 has is in the reference and nothing else is, with the code's types, defaults, labels and
-messages; and README.md and the manual page's source hold what scripts/gen-reference writes.
+messages; every refusal the loader can print (its list in src/service/config_reasons.cpp) has a
+message in the reference, and each message there is one of them; and README.md and the manual
+page's source hold what scripts/gen-reference writes.
 
 The code's lists come from the code itself: build/tests/reference-lists prints the loader's
 field table, the routes both routers register and the families of an exposition with every
-optional part on."""
+optional part on, and the loader's list of refusals."""
 
 import re
 import subprocess
@@ -49,7 +51,7 @@ def code(tmp_path_factory):
         mail_queue_directory=f'"{tmp / "queue"}"', captcha_proof_of_work="1")
     proc = run(str(BUILD / "tests/reference-lists"), "-c", str(conf))
     assert proc.returncode == 0, proc.stderr
-    lists = {"key": [], "route": [], "metric": []}
+    lists = {"key": [], "route": [], "metric": [], "reason": []}
     for line in proc.stdout.splitlines():
         kind, *fields = line.split("\t")
         lists[kind].append(fields)
@@ -101,6 +103,39 @@ def test_every_metric_is_in_the_reference_with_its_type_and_labels(code):
     assert sorted(documented.keys() - exposed.keys()) == [], "metrics the service does not expose"
     assert {name: {"code": exposed[name], "reference": documented[name]}
             for name in exposed if exposed[name] != documented[name]} == {}
+
+
+def reason_pattern(reason):
+    """A reason of the loader's list as a pattern: "{}" stands for a filled part."""
+    return re.compile("".join(".+" if part == "{}" else re.escape(part)
+                              for part in re.split(r"(\{\})", reason)) + r"\Z")
+
+
+def documented_reasons():
+    """(key, reason) of every message of the reference; "missing" stays as it is."""
+    return {(key["name"], case[1]) for key in REFERENCE["key"] for case in key.get("messages", [])}
+
+
+def listed_reasons(code):
+    return [(key, "missing" if kind == "missing" else reason)
+            for key, kind, reason in code["reason"]]
+
+
+def test_every_reason_the_loader_can_give_is_in_the_reference(code):
+    """Each refusal of the loader's list has a message in the reference that shows it (and
+    that the test below loads): a refusal added to the code without its documentation fails."""
+    documented = documented_reasons()
+    absent = [f"{key}: {reason}" for key, reason in listed_reasons(code)
+              if not any(k == key and reason_pattern(reason).match(r) for k, r in documented)]
+    assert absent == [], "refusals missing from the messages of doc/reference.toml:\n" + "\n".join(absent)
+
+
+def test_every_documented_reason_is_one_the_loader_lists(code):
+    listed = listed_reasons(code)
+    unknown = [f"{key}: {reason}" for key, reason in sorted(documented_reasons())
+               if not any(k == key and reason_pattern(r).match(reason) for k, r in listed)]
+    assert unknown == [], ("messages of doc/reference.toml that the loader's list does not hold:\n"
+                           + "\n".join(unknown))
 
 
 MESSAGE_CASES = [(key["name"], *case) for key in REFERENCE["key"] for case in key.get("messages", [])]

@@ -4,6 +4,7 @@
 //
 //   reference-lists -c CONFIG   one line per item, fields separated by tabs:
 //     key     NAME TYPE PRESET
+//     reason  KEY KIND REASON        (KIND: bad or missing; "{}" in REASON: a filled part)
 //     route   LISTENER PATH          (LISTENER: service or metrics)
 //     metric  NAME TYPE LABELS       (LABELS: comma-separated, "le" left out)
 //
@@ -30,6 +31,7 @@
 #include "http/server.h"
 #include "service/app.h"
 #include "service/config.h"
+#include "service/config_reasons.h"
 #include "service/service.h"
 #include "store/store.h"
 
@@ -113,6 +115,10 @@ int run(int argc, char** argv) {
 
     for (const contactd::ConfigKey& key : contactd::ConfigKeys()) {
         std::cout << "key\t" << key.name << '\t' << key.type << '\t' << key.preset << '\n';
+    }
+    for (const contactd::LoaderReason& reason : contactd::LoaderReasons()) {
+        std::cout << "reason\t" << reason.key << '\t' << (reason.missing ? "missing" : "bad")
+                  << '\t' << reason.reason << '\n';
     }
 
     asio::io_context ioc;

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/quote.h"
+#include "service/config_reasons.h"
 #include "unit/stderr_capture.h"
 
 namespace contactd {
@@ -46,6 +48,42 @@ const std::string kPositive = "should be a positive integer";
 const std::string kMetricsAddress =
     "should be an IP address and a port, such as \"127.0.0.1:9464\" or \"[::1]:9464\"";
 const std::string kMetricsPort = "should not use the port of bind_host and bind_port";
+const std::string kStoreShape =
+    "should be \"memory\" or a Redis URL: redis://[[user]:password@]host[:port][/db], "
+    "rediss://... over TLS, or "
+    "redis-sentinel://[[user]:password@]host[:port][,host[:port]...][/db]#master "
+    "(rediss-sentinel://... over TLS)";
+const std::string kSenderShape =
+    "should be an address, such as contact@example.com, or a display name with the address in "
+    "angle brackets, such as Contact form <contact@example.com>";
+
+// The refusal lines of `printed` ("bad value" and "missing value") that the loader's list of
+// reasons does not hold: each must be there for the documents to show it.
+std::vector<std::string> unlisted(const std::string& printed) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < printed.size()) {
+        size_t end = printed.find('\n', start);
+        if (end == std::string::npos) end = printed.size();
+        const std::string line = printed.substr(start, end - start);
+        start = end + 1;
+        for (const bool missing : {false, true}) {
+            const std::string head =
+                missing ? "ERROR: missing value for '" : "ERROR: bad value for '";
+            if (!line.starts_with(head)) continue;
+            const size_t quote = line.find('\'', head.size());
+            const std::string key = line.substr(head.size(), quote - head.size());
+            // The path is quoted; the reason follows its closing quote and ": ".
+            std::string reason;
+            if (!missing) {
+                const size_t colon = line.find("\": ", quote);
+                reason = colon == std::string::npos ? line : line.substr(colon + 3);
+            }
+            if (!IsLoaderReason(key, reason, missing)) out.push_back(line);
+        }
+    }
+    return out;
+}
 
 struct Case {
     const char* name;
@@ -105,6 +143,7 @@ TEST_P(ConfigFile, Messages) {
         EXPECT_EQ(printed, expected);
     }
     EXPECT_EQ(loaded, c.loaded);
+    EXPECT_EQ(unlisted(printed), std::vector<std::string>{});
     if (c.verify) c.verify(Conf);
 }
 
@@ -459,7 +498,7 @@ INSTANTIATE_TEST_SUITE_P(
         // captcha_store: the Redis URL is parsed at load; the reasons never show the URL,
         // which may hold a password.
         Case{"captcha_store_unknown_scheme", kLoadable + "captcha_store = \"memcached://x\"\n",
-             bad("captcha_store", "should be \"memory\" or a URL redis://[:password@]host:port/db"),
+             bad("captcha_store", kStoreShape),
              false},
         Case{
             "captcha_store_redis",
@@ -617,9 +656,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"sender_capitals", kLoadable + "SMTP_SENDER = \"contact@example.com\"\n", "", true,
              [](const Config& c) { EXPECT_EQ(c.SMTPSender, "contact@example.com"); }},
         Case{"sender_not_an_address", kLoadable + "smtp_sender = \"apikey\"\n",
-             bad("smtp_sender",
-                 "should be an address, or a display name with an address in angle brackets "
-                 "(mail: missing '@' or angle-addr)"),
+             bad("smtp_sender", kSenderShape),
              false},
         Case{"sender_two_lines", kLoadable + "smtp_sender = \"a@example.com\\nBcc: b@example.com\"\n",
              bad("smtp_sender", "should be one line without control characters"), false},
@@ -629,9 +666,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"sender_after_the_others",
              kLoadable + "shutdown_timeout = \"-1s\"\nsmtp_sender = \"Contact form\"\n",
              bad("shutdown_timeout", "should be 0 or a positive duration") +
-                 bad("smtp_sender",
-                     "should be an address, or a display name with an address in angle "
-                     "brackets (mail: no angle-addr)"),
+                 bad("smtp_sender", kSenderShape),
              false},
         // The client name and the Message-ID: absent, as before.
         Case{"helo_absent", kLoadable, "", true,
@@ -771,10 +806,70 @@ TEST(ParseText, RefusesValuesThatCannotWork) {
             want.push_back(replaceAll(bad(c.key, c.reason), "{q}", base::Quote("s.conf")));
         }
         EXPECT_EQ(lines, want) << c.lines;
+        for (const std::string& line : lines) {
+            EXPECT_EQ(unlisted(line), std::vector<std::string>{});
+        }
     }
     Config tiny;
     ASSERT_TRUE(ParseText(kLoadable + "captcha_expiration = 10\n", "s.conf", tiny).empty());
     EXPECT_EQ(tiny.CaptchaExpiration, 10);
+}
+
+// The list of reasons matches a filled "{}" and nothing looser.
+TEST(LoaderReasons, MatchTheirFilledParts) {
+    const struct {
+        const char* key;
+        const char* reason;
+        bool missing;
+        bool listed;
+    } cases[] = {
+        {"bind_host", "should be a valid IP address", false, true},
+        {"bind_port", "should be a valid IP address", false, false},
+        {"smtp_host", "", true, true},
+        {"smtp_host", "", false, false},
+        {"captcha_audio_language", "should be one of de, en", false, true},
+        {"captcha_audio_language", "should be one of ", false, false},
+        {"captcha_store_ca_file", "should be a readable file: Permission denied", false, true},
+        {"mail_queue_first_attempt",
+         "should be at most 120 s, the longest a whole mail exchange may take: the visitor never "
+         "waits longer",
+         false, true},
+        {"mail_queue_first_attempt", "should be at most 120 s", false, false},
+        {"captcha_store", "the port should be an integer in 1-65535", false, true},
+        {"honeypot_field", "should not be written empty: leave the key out instead", false, true},
+        {"site_name", "should not be written empty: leave the key out instead", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsLoaderReason(c.key, c.reason, c.missing), c.listed)
+            << c.key << ": " << c.reason;
+    }
+}
+
+// Refusals that come from the parsers of addresses and URLs are listed too.
+TEST(LoaderReasons, HoldWhatTheParsersRefuse) {
+    for (const char* lines : {
+             "smtp_sender = \"a@example.com, b@example.com\"",
+             "smtp_sender = \"Contact form <a@example.com\"",
+             "smtp_sender = \"\\\"Contact form <a@example.com>\"",
+             "smtp_sender = \"a@example.com (Contact form\"",
+             "smtp_sender = \"Contact form\"",
+             "smtp_sender = \"kontakt@b\u00fcro.de\"",
+             "captcha_store = \"redis://h:1/x\"",
+             "captcha_store = \"redis://h/0?x=1\"",
+             "captcha_store = \"redis://:@h\"",
+             "captcha_store = \"redis-sentinel://h/0\"",
+             "captcha_store = \"redis://[h]\"",
+             "captcha_store = \"redis://::1\"",
+             "captcha_store = \"redis://a b\"",
+             "captcha_store = \"rediss://h\"\ncaptcha_store_cert_file = \"/nonexistent\"",
+         }) {
+        Config c;
+        std::vector<std::string> printed = ParseText(kLoadable + lines + "\n", "s.conf", c);
+        ASSERT_FALSE(printed.empty()) << lines;
+        for (const std::string& line : printed) {
+            EXPECT_EQ(unlisted(line), std::vector<std::string>{}) << lines;
+        }
+    }
 }
 
 TEST(ParseText, LeavesConfUntouchedAndPrintsNothing) {

@@ -126,17 +126,22 @@ TEST(Sender, WithoutTheKeyTheMailIsByteForByteAsBefore) {
 
 TEST(Sender, RefusedAtLoad) {
     const std::string shape =
-        "should be an address, or a display name with an address in angle brackets (";
+        "should be an address, such as contact@example.com, or a display name with the address "
+        "in angle brackets, such as Contact form <contact@example.com>";
     struct Case {
         std::string sender;
         std::string reason;
     } cases[] = {
-        {"apikey", shape + "mail: missing '@' or angle-addr)"},
-        {"   ", shape + "mail: no address)"},
-        {"Contact form", shape + "mail: no angle-addr)"},
-        {"Contact <form>", shape + "mail: missing @ in addr-spec)"},
-        {"a@example.com, b@example.com",
-         shape + "mail: expected single address, got \", b@example.com\")"},
+        {"apikey", shape},
+        {"   ", shape},
+        {"Contact form", shape},
+        {"Contact <form>", shape},
+        {"Contact <@example.com>", shape},
+        {"a@[1.2.3.4", shape},
+        {"a@example.com, b@example.com", "should be one address, with nothing after it"},
+        {"Contact form <a@example.com", "should end the address in angle brackets with '>'"},
+        {"\"Contact form <a@example.com>", "should close every double quote it opens"},
+        {"a@example.com (Contact form", "should close every parenthesis it opens"},
         {"a@example.com\r\nBcc: x@example.net", "should be one line without control characters"},
         {"Form <a@example.com>\n", "should be one line without control characters"},
         {"a@example.com\t", "should be one line without control characters"},

@@ -48,7 +48,11 @@ TEST_P(ParseUrlTable, FieldsOrReason) {
     }
 }
 
-const char* const kScheme = "should be \"memory\" or a URL redis://[:password@]host:port/db";
+const char* const kScheme =
+    "should be \"memory\" or a Redis URL: redis://[[user]:password@]host[:port][/db], "
+    "rediss://... over TLS, or "
+    "redis-sentinel://[[user]:password@]host[:port][,host[:port]...][/db]#master "
+    "(rediss-sentinel://... over TLS)";
 const char* const kHost = "the host should be an IP address or a host name";
 const char* const kPort = "the port should be an integer in 1-65535";
 const char* const kDb = "the database should be a non-negative integer";
