@@ -232,7 +232,8 @@ asio::awaitable<std::optional<std::string>> MailQueue::store(mail::Envelope enve
             if (!held) {
                 base::WriteStderr("cannot send email: " + base::OneLine(reason) +
                                   "; not queued: the mail queue holds its most, " +
-                                  std::to_string(settings_.max) + " mails\n");
+                                  std::to_string(settings_.max) +
+                                  (settings_.max == 1 ? " mail\n" : " mails\n"));
                 report(Report::failed);
             }
             co_return std::nullopt;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -144,6 +145,11 @@ class Stopper {
         });
     }
 
+    // "1 mail", "0 mails", "2 mails".
+    static std::string counted(std::size_t n, std::string_view thing) {
+        return std::to_string(n) + " " + std::string(thing) + (n == 1 ? "" : "s");
+    }
+
     // Mails the queue was still sending stay queued; the line counts them with the rest.
     void finish() {
         const auto elapsed =
@@ -153,11 +159,10 @@ class Stopper {
         if (const std::size_t open = drain_.InProgress(); open == 0) {
             line += ": every request answered";
         } else {
-            line += ": " + std::to_string(open) + " requests unanswered";
+            line += ": " + counted(open, "request") + " unanswered";
         }
-        if (service_.HasMailQueue()) {
-            line += "; " + std::to_string(service_.MailQueued()) + " mails queued";
-        }
+        if (service_.HasMailQueue())
+            line += "; " + counted(service_.MailQueued(), "mail") + " queued";
         service_.SettleMail();
         base::WriteStderr(line + "\n");
         ioc_.stop();

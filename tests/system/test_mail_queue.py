@@ -143,7 +143,7 @@ def test_a_full_queue_refuses_more(service, queue):
     assert send(svc, **form_for(svc, svc.new_captcha()))[0] == 200
     assert send(svc, **form_for(svc, svc.new_captcha())) == (400, b'{"success":false}')
     assert svc.stderr().splitlines()[-1].endswith(
-        "; not queued: the mail queue holds its most, 1 mails")
+        "; not queued: the mail queue holds its most, 1 mail")
     assert len(entries(queue)) == 1
 
 
@@ -307,12 +307,12 @@ def test_a_mail_still_sending_when_the_stop_times_out(service, queue, peers, wit
         # Left queued, and the visitor told so.
         assert accepted == ["tok-0-0"]
         assert re.fullmatch(r"stopped on SIGTERM after [0-9.]+s: every request answered; "
-                            r"1 mails queued", last), last
+                            r"1 mail queued", last), last
         [entry] = entries(queue)
         assert read_entry(entry)["last-error"] == b"still sending when the service stopped"
     else:
         assert accepted == []
-        assert re.fullmatch(r"stopped on SIGTERM after [0-9.]+s: 1 requests unanswered", last), last
+        assert re.fullmatch(r"stopped on SIGTERM after [0-9.]+s: 1 request unanswered", last), last
 
 
 def test_a_second_signal_ends_at_once_with_status_1(service, peers):
