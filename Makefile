@@ -35,10 +35,11 @@ deb:
 	scripts/install-deps deb
 	$(call release_build,deb)
 
+# make demo POW=N: a proof of work of difficulty N; PICTURE=0 (with POW): no picture.
 demo:
 	scripts/install-deps demo
 	$(call release_build,contactd site_wasm)
-	scripts/demo
+	$(if $(POW),CONTACTD_DEMO_PROOF_OF_WORK='$(POW)') $(if $(PICTURE),CONTACTD_DEMO_PICTURE='$(PICTURE)') scripts/demo
 
 # Everything: formatting, clang-tidy, the release build's unit, system,
 # package and fuzz-replay tests, unit and concurrency tests under ASan+UBSan
