@@ -7,7 +7,7 @@
 //   node bench/pow_page.mjs CHROMIUM RUNS DIFFICULTY...
 //
 // The files are served by the browser's own request routing (no port). playwright-core
-// from tests/browser/node_modules, hash-wasm from examples/site/node_modules.
+// from tests/browser/node_modules; the worker's WebAssembly from examples/site (the build's).
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
@@ -39,7 +39,8 @@ try {
     if (path === '/') {
       return route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>pow</title>' });
     }
-    return route.fulfill({ contentType: 'text/javascript', body: readFileSync(join(site, path)) });
+    return route.fulfill({ contentType: path.endsWith('.wasm') ? 'application/wasm' : 'text/javascript',
+                           body: readFileSync(join(site, path)) });
   });
   await page.goto(`${ORIGIN}/`);
   const result = {};
@@ -55,9 +56,11 @@ try {
         const tried = await new Promise((resolve, reject) => {
           worker.onmessage = ({ data }) => {
             if (data.failed) reject(new Error(data.failed));
-            if (data.done) resolve(data.tried);
+            if (data.found) resolve(data.tried);
           };
-          worker.postMessage({ id, difficulty, memory, passes: 1 });
+          // One worker searching every nonce, one solution, no prefilter.
+          worker.postMessage({ job: 1, id, difficulty, solutions: 1, prefilter: 0, memory,
+                               passes: 1, start: 0, step: 1 });
         });
         out.push({ ms: performance.now() - start, tried });
         worker.terminate();

@@ -29,10 +29,11 @@ const engine = (async () => {
   if (!response.ok) throw new Error(`${CODE}: HTTP ${response.status}`);
   const { instance } = await WebAssembly.instantiate(await response.arrayBuffer(), {});
   const code = instance.exports;
-  // One evaluation at the challenges' memory, before the visitor touches the form: it grows
-  // and touches the memory and lets the engine optimise the code, which the first
-  // evaluation of a fresh instance would otherwise pay for (some 20 ms here).
-  if (code.prepare(0, WARM_KIB, 1, 0)) code.digest(0, 0);
+  // One evaluation at the challenges' memory through the search's own path (the target is
+  // still 0, so nothing is found), before the visitor touches the form: it grows and
+  // touches the memory and has the code compiled, which the first evaluation of a fresh
+  // instance would otherwise pay for (20 to 200 ms here).
+  if (code.prepare(0, WARM_KIB, 1, 0)) code.search(0n, 1n, 1);
   return code;
 })();
 

@@ -6,6 +6,12 @@
 #include <wasm_simd128.h>
 #endif
 
+/* The block function stays a function of its own: a WebAssembly engine replaces a function's
+ * baseline code with optimised code from its next call on, which for the block function
+ * comes within the first evaluation, and not only at the next evaluation, as it would for
+ * a function it was inlined into. */
+#define NOINLINE __attribute__((noinline))
+
 enum { sync_points = 4, addresses_per_block = 128, argon2_version = 0x13, argon2id_type = 2 };
 
 static void store32(uint8_t* p, uint32_t x) {
@@ -94,7 +100,7 @@ static inline __attribute__((always_inline)) void permute(v128_t* w, int d) {
 }
 
 /* next = G(prev, ref), XORed into next's old value after the first pass. */
-static void fill_block(const pow_block* prev, const pow_block* ref, pow_block* next, int with_xor) {
+static NOINLINE void fill_block(const pow_block* prev, const pow_block* ref, pow_block* next, int with_xor) {
     v128_t r[64];
     v128_t q[64];
     for (int i = 0; i < 64; i++) {
@@ -148,7 +154,7 @@ static const int row_at[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
 static const int column_at[16] = {0, 1, 16, 17, 32, 33, 48, 49, 64, 65, 80, 81, 96, 97, 112, 113};
 
 /* next = G(prev, ref), XORed into next's old value after the first pass. */
-static void fill_block(const pow_block* prev, const pow_block* ref, pow_block* next, int with_xor) {
+static NOINLINE void fill_block(const pow_block* prev, const pow_block* ref, pow_block* next, int with_xor) {
     uint64_t r[128];
     uint64_t q[128];
     for (int i = 0; i < 128; i++) q[i] = r[i] = prev->v[i] ^ ref->v[i];
