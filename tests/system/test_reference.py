@@ -51,7 +51,7 @@ def code(tmp_path_factory):
         mail_queue_directory=f'"{tmp / "queue"}"', captcha_proof_of_work="1")
     proc = run(str(BUILD / "tests/reference-lists"), "-c", str(conf))
     assert proc.returncode == 0, proc.stderr
-    lists = {"key": [], "route": [], "metric": [], "reason": []}
+    lists = {"key": [], "route": [], "metric": [], "reason": [], "warning": []}
     for line in proc.stdout.splitlines():
         kind, *fields = line.split("\t")
         lists[kind].append(fields)
@@ -127,15 +127,23 @@ def test_every_reason_the_loader_can_give_is_in_the_reference(code):
     documented = documented_reasons()
     absent = [f"{key}: {reason}" for key, reason in listed_reasons(code)
               if not any(k == key and reason_pattern(reason).match(r) for k, r in documented)]
-    assert absent == [], "refusals missing from the messages of doc/reference.toml:\n" + "\n".join(absent)
+    assert absent == [], ("refusals of src/service/config_reasons.cpp without a message in "
+                          "doc/reference.toml:\n" + "\n".join(absent))
 
 
 def test_every_documented_reason_is_one_the_loader_lists(code):
     listed = listed_reasons(code)
     unknown = [f"{key}: {reason}" for key, reason in sorted(documented_reasons())
                if not any(k == key and reason_pattern(r).match(reason) for k, r in listed)]
-    assert unknown == [], ("messages of doc/reference.toml that the loader's list does not hold:\n"
-                           + "\n".join(unknown))
+    assert unknown == [], ("messages of doc/reference.toml that the loader's list, "
+                           "src/service/config_reasons.cpp, does not hold:\n" + "\n".join(unknown))
+
+
+def test_every_warning_of_the_start_is_in_its_keys_text(code):
+    keys = {key["name"]: key for key in REFERENCE["key"]}
+    absent = [line for key, line in code["warning"]
+              if f"`{line}`" not in keys[key]["about"] + keys[key]["check"]]
+    assert code["warning"] and absent == [], absent
 
 
 MESSAGE_CASES = [(key["name"], *case) for key in REFERENCE["key"] for case in key.get("messages", [])]

@@ -5,6 +5,7 @@
 //   reference-lists -c CONFIG   one line per item, fields separated by tabs:
 //     key     NAME TYPE PRESET
 //     reason  KEY KIND REASON        (KIND: bad or missing; "{}" in REASON: a filled part)
+//     warning KEY LINE               (a line the start prints and goes on; the path as "...")
 //     route   LISTENER PATH          (LISTENER: service or metrics)
 //     metric  NAME TYPE LABELS       (LABELS: comma-separated, "le" left out)
 //
@@ -32,6 +33,7 @@
 #include "service/app.h"
 #include "service/config.h"
 #include "service/config_reasons.h"
+#include "service/contact_mail.h"
 #include "service/service.h"
 #include "store/store.h"
 
@@ -120,6 +122,12 @@ int run(int argc, char** argv) {
         std::cout << "reason\t" << reason.key << '\t' << (reason.missing ? "missing" : "bad")
                   << '\t' << reason.reason << '\n';
     }
+    // The start's one warning: a login that cannot be the sender.
+    contactd::Config loginOnly;
+    loginOnly.SMTPUsername = "apikey";
+    std::string warning = contactd::SenderWarning(loginOnly, "...");
+    if (!warning.empty()) warning.pop_back();  // the line break
+    std::cout << "warning\tsmtp_username\t" << warning << '\n';
 
     asio::io_context ioc;
     base::Result<std::unique_ptr<queue::MailQueue>> mailQueue =
