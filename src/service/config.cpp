@@ -330,6 +330,12 @@ void checkDurationBounds(const Config& c, const Bad& bad) {
             "should be at most " + base::DurationWords(exchange) +
                 ", the longest a whole mail exchange may take: the visitor never waits longer");
     }
+    // An answer must come after min_fill_time and before its captcha expires: with no time
+    // between the two, every message would be dropped as spam.
+    if (c.MinFillTime > 0 && c.CaptchaExpiration > 0 && c.MinFillTime >= c.CaptchaExpiration) {
+        bad("min_fill_time",
+            "should be shorter than captcha_expiration, or no answer comes in time");
+    }
 }
 
 // Texts whose absence means something, written empty: refused rather than read as absent.

@@ -84,6 +84,7 @@ constexpr LoaderReason reasons[] = {
     {"mail_queue_first_attempt",
      "should be at most {}, the longest a whole mail exchange may take: the visitor never waits "
      "longer"},
+    {"min_fill_time", "should be shorter than captcha_expiration, or no answer comes in time"},
     {"smtp_sender", "should be one line without control characters"},
     {"smtp_sender",
      "should be an address, such as contact@example.com, or a display name with the address in "

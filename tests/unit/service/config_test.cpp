@@ -774,6 +774,9 @@ TEST(ParseText, RefusesValuesThatCannotWork) {
         {"mail_queue_first_attempt = 10", "mail_queue_first_attempt", shortOne},
         {"shutdown_timeout = 1", "shutdown_timeout", shortOrZero},
         {"shutdown_timeout = 0", "", ""},
+        {"min_fill_time = \"10m\"\ncaptcha_expiration = \"10m\"", "min_fill_time",
+         "should be shorter than captcha_expiration, or no answer comes in time"},
+        {"min_fill_time = \"10m\"\ncaptcha_expiration = \"10m1s\"", "", ""},
         {"mail_queue_first_attempt = \"2m\"", "", ""},
         {"mail_queue_first_attempt = \"2m0.001s\"", "mail_queue_first_attempt",
          "should be at most 120 s, the longest a whole mail exchange may take: the visitor never "
