@@ -120,16 +120,20 @@ class NetLink {
                                                    asio::as_tuple(asio::use_awaitable));
         if (ec) {
             std::string reason;
+            int kind = temporaryFailure;
             long verify = SSL_get_verify_result(tls_->native_handle());
             if (nameMismatch_) {
                 reason = "certificate verify failed: certificate is not valid for " + name;
+                kind = certificateFailure;
             } else if (verify != X509_V_OK) {
                 reason = std::string("certificate verify failed: ") +
                          X509_verify_cert_error_string(verify);
+                kind = certificateFailure;
             } else {
                 reason = ec.message();
             }
-            co_return base::Error::Of("smtp: TLS handshake with " + host + " failed: " + reason);
+            co_return base::Error::Of("smtp: TLS handshake with " + host + " failed: " + reason,
+                                      kind);
         }
         encrypted_ = true;
         co_return base::Error();

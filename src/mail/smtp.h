@@ -56,8 +56,15 @@ struct Envelope {
 // address that does not parse, a login the client refuses) will not.
 inline constexpr int temporaryFailure = 0;
 inline constexpr int permanentFailure = 1;
+// The server's certificate did not verify (its chain or its name): tried again like a
+// temporary failure, since a certificate can be mended, but a fault of the configuration
+// (or of the network) rather than an outage, which the caller may tell apart.
+inline constexpr int certificateFailure = 2;
 
 inline bool IsPermanent(const base::Error& err) { return err && err.kind() == permanentFailure; }
+inline bool IsCertificateRefused(const base::Error& err) {
+    return err && err.kind() == certificateFailure;
+}
 
 // Why `name` cannot follow EHLO, or "": it must be a host name (letters, digits and
 // hyphens in dot-separated labels, the last not all digits) or an address literal,

@@ -177,6 +177,7 @@ struct Metrics::Families {
     std::array<prometheus::Counter*, 2> spam{};
     prometheus::Counter& storeErrors;
     prometheus::Counter& clockSkew;
+    prometheus::Counter& certificateRefused;
     prometheus::Histogram& smtpSeconds;
     prometheus::Family<prometheus::Counter>& requests;
     prometheus::Family<prometheus::Histogram>& requestSeconds;
@@ -211,6 +212,9 @@ Metrics::Families::Families(std::vector<std::string> routes)
       clockSkew(counter(registry, "contactd_clock_skew_total",
                         "Correctly answered captchas issued ahead of this instance's clock "
                         "(another host's clock, or a step back); the time trap passed them.")),
+      certificateRefused(counter(registry, "contactd_smtp_certificate_refused_total",
+                                 "Exchanges with the mail server ended because its certificate "
+                                 "did not verify (a configuration fault).")),
       smtpSeconds(prometheus::BuildHistogram()
                       .Name("contactd_smtp_exchange_seconds")
                       .Help("Time of each exchange with the mail server, success or not.")
@@ -248,6 +252,7 @@ void Metrics::CaptchaAnswered(Judgement result) {
 void Metrics::Mail(MailResult result) { families_->mails[indexOf(result)]->Increment(); }
 void Metrics::SmtpExchange(Duration elapsed) { families_->smtpSeconds.Observe(seconds(elapsed)); }
 void Metrics::StoreError() { families_->storeErrors.Increment(); }
+void Metrics::SmtpCertificateRefused() { families_->certificateRefused.Increment(); }
 void Metrics::SpamDropped(Spam trap) { families_->spam[indexOf(trap)]->Increment(); }
 void Metrics::ClockSkew() { families_->clockSkew.Increment(); }
 

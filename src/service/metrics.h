@@ -50,6 +50,8 @@ class Metrics {
     void Mail(MailResult result);
     void SmtpExchange(Duration elapsed);
     void StoreError();
+    // An exchange ended because the mail server's certificate did not verify.
+    void SmtpCertificateRefused();
     void SpamDropped(Spam trap);
     // A correctly answered captcha whose issue time lay ahead of this instance's clock.
     void ClockSkew();

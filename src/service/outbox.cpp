@@ -60,8 +60,20 @@ void Outbox::startQueue() {
     });
 }
 
-boost::asio::awaitable<base::Error> Outbox::deliver(mail::Envelope envelope) const {
-    co_return co_await mail::Send(account_, std::move(envelope), limits_);
+boost::asio::awaitable<base::Error> Outbox::deliver(mail::Envelope envelope) {
+    base::Error err = co_await mail::Send(account_, std::move(envelope), limits_);
+    if (mail::IsCertificateRefused(err)) {
+        // Retried like an outage, yet no retry mends it: said apart, at every attempt (at
+        // most once a second), so that queued mails do not pile up in silence.
+        metrics_.SmtpCertificateRefused();
+        if (certificateLog_.Allow()) {
+            base::WriteStderr("ERROR: mail server's certificate refused, a configuration fault: " +
+                              base::OneLine(err.message()) +
+                              "; smtp_host must be a name the certificate carries, issued by a "
+                              "trusted root\n");
+        }
+    }
+    co_return err;
 }
 
 boost::asio::awaitable<Outbox::Result> Outbox::Send(mail::Envelope envelope) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "mail/smtp.h"
 #include "service/metrics.h"
 
@@ -37,8 +38,9 @@ class Outbox {
     queue::MailQueue* Queue() const { return queue_.get(); }
 
   private:
-    // One exchange with the server.
-    boost::asio::awaitable<base::Error> deliver(mail::Envelope envelope) const;
+    // One exchange with the server; a refused certificate is counted and logged here, for
+    // first attempts and the queue's retries alike.
+    boost::asio::awaitable<base::Error> deliver(mail::Envelope envelope);
     // The direct form: counts and times the exchange, logs a failure.
     boost::asio::awaitable<Result> sendNow(mail::Envelope envelope);
     void startQueue();
@@ -46,6 +48,7 @@ class Outbox {
     mail::Account account_;
     mail::Limits limits_;
     Metrics& metrics_;
+    base::OncePerSecond certificateLog_;
     // Last, so that the delivery loop, which calls deliver(), goes first.
     std::unique_ptr<queue::MailQueue> queue_;
 };

@@ -16,7 +16,7 @@ from aiosmtpd.smtp import AuthResult, LoginPassword
 
 from harness import SEND_CONTACT_MAIL as TOOL
 from harness import (UsualLoginPrompts, contact, free_port, loopback_with_port, make_ca,
-                     make_server_cert, server_context)
+                     make_server_cert, scrape, server_context, wait_until)
 
 USER = "contact@example.com"
 PASSWORD = "s3cret pass"
@@ -246,6 +246,48 @@ def alert_heard(cert, ca_file):
 ])
 def test_refused_certificate_tells_the_server_why(pki, cert, alert):
     assert alert_heard(pki[cert], pki["ca_file"]) == [alert]
+
+
+@pytest.mark.parametrize("cert,reason", [
+    ("other_name", f"certificate verify failed: certificate is not valid for {HOST}"),
+    ("unknown_ca", "certificate verify failed: unable to get local issuer certificate"),
+])
+def test_refused_certificate_with_the_queue_is_a_configuration_fault_at_each_attempt(
+        pki, service, tmp_path, monkeypatch, cert, reason):
+    monkeypatch.setenv("SSL_CERT_FILE", pki["ca_file"])
+    queue = tmp_path / "queue"
+    queue.mkdir()
+    recorder = Recorder()
+    port = free_port(HOST)
+    metrics_port = free_port()
+    controller = start(recorder, port, tls_context=server_context(pki[cert]),
+                       require_starttls=True)
+    try:
+        svc = service.start(seam=True, smtp_host=HOST, smtp_port=port, smtp_username=USER,
+                            smtp_password=PASSWORD, smtp_receiver=RECEIVER,
+                            mail_queue_directory=str(queue), mail_queue_retry="200ms",
+                            metrics_address=f"127.0.0.1:{metrics_port}")
+        # Kept and retried as in an outage: the visitor gets 200.
+        assert contact(svc) == 200
+        refused = "contactd_smtp_certificate_refused_total"
+        assert wait_until(lambda: scrape(metrics_port)[refused] >= 3, timeout=30)
+        values = scrape(metrics_port)
+    finally:
+        controller.stop()
+    assert values['contactd_mails_total{result="queued"}'] == 1
+    assert values['contactd_mails_total{result="failed"}'] == 0
+    error = (f"smtp: TLS handshake with {HOST} failed: {reason}")
+    fault = (f"ERROR: mail server's certificate refused, a configuration fault: {error}; "
+             "smtp_host must be a name the certificate carries, issued by a trusted root")
+    lines = svc.stderr().splitlines()
+    # Said at the first attempt and again at the retries, at most once a second; the queue's
+    # own lines as for any failure.
+    assert lines[0] == fault
+    assert lines[1].startswith("mail queued as ") and lines[1].endswith(f": {error}")
+    assert 2 <= lines.count(fault) <= values[refused]
+    assert all(line == fault or line.startswith(("mail queued as ", "mail queue: "))
+               for line in lines), lines
+    assert recorder.logins == [] and recorder.messages == []
 
 
 def test_trusted_roots_are_loaded_once_per_process(pki, service, tmp_path, monkeypatch):

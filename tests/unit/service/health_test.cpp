@@ -7,9 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "service/store_health.h"
+#include "unit/stderr_capture.h"
 
 namespace contactd {
 namespace {
@@ -113,6 +117,57 @@ TEST(Health, OneOfManySimultaneousChecksProbes) {
     }
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(winners.load(), 1);
+}
+
+// The store's outage as the log tells it: the limited failure lines, then one line when it
+// answers again, with the time it was away; nothing when it never failed.
+TEST(StoreHealth, SaysOnceWhenTheStoreAnswersAgain) {
+    struct LogCase {
+        const char* name;
+        std::vector<Step> steps;  // `failed` with reason "probe" is a probe's failure
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"answers only", {{Step::reached}, {Step::reached}}, {}},
+        {"outage",
+         {{Step::reached},
+          {Step::failed, "down"},
+          {Step::failed, "down"},
+          {Step::reached},
+          {Step::reached}},
+         {"ERROR: captcha store unavailable: down", "again"}},
+        {"probe",
+         {{Step::failed, "probe"}, {Step::reached}},
+         {"ERROR: captcha store unavailable: probe", "again"}},
+        // Within one second the second outage's line is held back, and so is its end.
+        {"flapping",
+         {{Step::failed, "down"}, {Step::reached}, {Step::failed, "down"}, {Step::reached}},
+         {"ERROR: captcha store unavailable: down", "again"}},
+    };
+    const std::regex again("captcha store available again after [0-9.]+(ms|s)");
+    for (const LogCase& c : cases) {
+        Metrics metrics({});
+        Health health;
+        StoreHealth store(metrics, health);
+        unit::StderrCapture capture;
+        for (const Step& step : c.steps) {
+            if (step.kind == Step::reached) {
+                store.Reached();
+            } else if (std::string(step.reason) == "probe") {
+                store.ProbeFailed(step.reason);
+            } else {
+                store.Failed(step.reason);
+            }
+        }
+        base::FlushLog();
+        std::vector<std::string> lines;
+        std::string text = capture.Stop();
+        for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+            std::string line = text.substr(at, end - at);
+            lines.push_back(std::regex_match(line, again) ? "again" : line);
+        }
+        EXPECT_EQ(lines, c.lines) << c.name;
+        EXPECT_EQ(health.Problem(), std::nullopt) << c.name;
+    }
 }
 
 }  // namespace
