@@ -15,7 +15,7 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j $(JOBS) $(if $(1),--target $(1))
 endef
 
-# Everything the tests need (scripts/install-deps takes the sets build, deb, demo, test).
+# Everything the tests need (scripts/install-deps takes the sets build, deb, demo, rspamd, test).
 deps:
 	scripts/install-deps test
 
@@ -36,10 +36,12 @@ deb:
 	$(call release_build,deb)
 
 # make demo POW=N: a proof of work of difficulty N; PICTURE=0 (with POW): no picture.
+# make demo RSPAMD=1: with the content check by a local rspamd (installed here too).
 demo:
-	scripts/install-deps demo
+	scripts/install-deps demo $(if $(filter 1,$(RSPAMD) $(CONTACTD_DEMO_RSPAMD)),rspamd)
 	$(call release_build,contactd site_wasm)
-	$(if $(POW),CONTACTD_DEMO_PROOF_OF_WORK='$(POW)') $(if $(PICTURE),CONTACTD_DEMO_PICTURE='$(PICTURE)') scripts/demo
+	$(if $(POW),CONTACTD_DEMO_PROOF_OF_WORK='$(POW)') $(if $(PICTURE),CONTACTD_DEMO_PICTURE='$(PICTURE)') \
+		$(if $(RSPAMD),CONTACTD_DEMO_RSPAMD='$(RSPAMD)') scripts/demo
 
 # Everything: formatting, clang-tidy, the release build's unit, system,
 # package and fuzz-replay tests, unit and concurrency tests under ASan+UBSan

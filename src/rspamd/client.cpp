@@ -62,8 +62,8 @@ http::request<http::string_body> makeRequest(const Server& server, const Query& 
                                              std::string message) {
     http::request<http::string_body> req{http::verb::post, checkPath, 11};
     const bool v6 = server.address.host.find(':') != std::string::npos;
-    req.set(http::field::host, (v6 ? "[" + server.address.host + "]" : server.address.host) +
-                                   ":" + std::to_string(server.address.port));
+    req.set(http::field::host, (v6 ? "[" + server.address.host + "]" : server.address.host) + ":" +
+                                   std::to_string(server.address.port));
     req.set(http::field::connection, "close");
     if (sendable(server.password)) req.set("Password", server.password);
     if (sendable(query.from)) req.set("From", query.from);

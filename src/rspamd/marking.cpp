@@ -37,8 +37,8 @@ std::optional<std::string> SafeSubject(std::string_view subject) {
         char32_t rune = 0;
         const int length = base::DecodeUtf8(subject.substr(i), rune);
         if (length == 0) return std::nullopt;
-        const bool control = rune < 0x20 || (rune >= 0x7f && rune < 0xa0) || rune == 0x2028 ||
-                             rune == 0x2029;
+        const bool control =
+            rune < 0x20 || (rune >= 0x7f && rune < 0xa0) || rune == 0x2028 || rune == 0x2029;
         if (out.size() + (control ? 1 : static_cast<size_t>(length)) > maxSubjectBytes) break;
         if (control) {
             out += ' ';
@@ -58,8 +58,8 @@ std::string MarkMessage(std::string_view message, double score,
     // The header block ends with the CR LF before the empty line.
     const size_t blank = message.find("\r\n\r\n");
     const size_t headerEnd = blank == std::string_view::npos ? 0 : blank + 2;
-    const std::string marks = mail::FoldHeader(spamHeader, "Yes") +
-                              mail::FoldHeader(scoreHeader, FormatScore(score));
+    const std::string marks =
+        mail::FoldHeader(spamHeader, "Yes") + mail::FoldHeader(scoreHeader, FormatScore(score));
     std::optional<std::string> newSubject;
     if (subject) newSubject = SafeSubject(*subject);
 
@@ -81,7 +81,8 @@ std::string MarkMessage(std::string_view message, double score,
         }
         at = end;
     }
-    if (newSubject && !replaced) out += mail::FoldHeader("Subject", mail::EncodeHeader(*newSubject));
+    if (newSubject && !replaced)
+        out += mail::FoldHeader("Subject", mail::EncodeHeader(*newSubject));
     out += marks;
     out.append(message.substr(headerEnd));
     return out;

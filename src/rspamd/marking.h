@@ -8,7 +8,7 @@
 
 namespace rspamd {
 
-inline constexpr std::string_view spamHeader = "X-Spam";        // "Yes"
+inline constexpr std::string_view spamHeader = "X-Spam";         // "Yes"
 inline constexpr std::string_view scoreHeader = "X-Spam-Score";  // FormatScore's text
 // The longest subject taken from rspamd, in bytes of UTF-8.
 inline constexpr size_t maxSubjectBytes = 300;

@@ -62,8 +62,8 @@ base::Result<Verdict> ParseReply(std::string_view body) {
     json::error_code ec;
     json::parse_options options;
     options.max_depth = 32;
-    const json::value value = json::parse(json::string_view(body.data(), body.size()), ec,
-                                          json::storage_ptr(), options);
+    const json::value value =
+        json::parse(json::string_view(body.data(), body.size()), ec, json::storage_ptr(), options);
     if (ec) return base::Error::Of("reply is not JSON (" + ec.message() + ")");
     const json::object* object = value.if_object();
     if (object == nullptr) return base::Error::Of("reply is not a JSON object");
@@ -87,7 +87,8 @@ base::Result<Verdict> ParseReply(std::string_view body) {
     const json::value* score = object->if_contains("score");
     if (score == nullptr || !score->is_number()) return base::Error::Of("reply has no score");
     verdict.score = score->to_number<double>();
-    if (!(std::fabs(verdict.score) <= maxScore)) return base::Error::Of("reply's score is out of range");
+    if (!(std::fabs(verdict.score) <= maxScore))
+        return base::Error::Of("reply's score is out of range");
 
     // Without a subject the mail is still marked, its subject kept.
     if (verdict.action == Action::rewriteSubject) {

@@ -22,6 +22,7 @@
 #include "captcha/store.h"
 #include "mail/smtp.h"
 #include "puzzle/puzzle.h"
+#include "rspamd/client.h"
 #include "service/config_toml.h"
 #include "service/contact_mail.h"
 #include "service/contact_request.h"
@@ -99,6 +100,10 @@ const Field fields[] = {
     optionalText("smtp_sender", &Config::SMTPSender),
     optionalText("smtp_helo_name", &Config::SMTPHeloName),
     booleanField("mail_message_id", &Config::MailMessageId),
+    optionalText("rspamd_url", &Config::RspamdUrl),
+    optionalText("rspamd_password", &Config::RspamdPassword),
+    integerField("rspamd_timeout", &Config::RspamdTimeout, FieldKind::duration),
+    optionalText("client_address_header", &Config::ClientAddressHeader),
 };
 
 std::string_view typeName(FieldKind kind) {
@@ -175,6 +180,9 @@ base::Error decode(std::string_view text, Config& into, GivenKeys& given) {
 }
 
 bool isPort(int64_t port) { return port >= 1 && port <= 65535; }
+
+// A visitor waits for the content check: a minute is far beyond any scanner's normal time.
+constexpr int64_t maxRspamdTimeout = 60000000000;
 
 // Why `name` cannot end the mail's subject, or nothing: it must fit on the
 // subject's one line.
@@ -316,7 +324,8 @@ void checkDurationBounds(const Config& c, const Bad& bad) {
                {"mail_queue_retry", c.MailQueueRetry, false},
                {"mail_queue_lifetime", c.MailQueueLifetime, false},
                {"mail_queue_first_attempt", c.MailQueueFirstAttempt, false},
-               {"shutdown_timeout", c.ShutdownTimeout, true}};
+               {"shutdown_timeout", c.ShutdownTimeout, true},
+               {"rspamd_timeout", c.RspamdTimeout, false}};
     for (const auto& d : own) {
         if (std::string reason = shortDurationFault(d.value, d.zero); !reason.empty()) {
             bad(d.key, reason);
@@ -344,6 +353,42 @@ void checkEmptyTexts(const Config& c, const GivenKeys& given, const Bad& bad) {
     for (const Field& field : fields) {
         if (field.emptyRefused && isGiven(given, field.key) && (c.*field.text).empty()) {
             bad(field.key, "should not be written empty: leave the key out instead");
+        }
+    }
+}
+
+// The content check's keys; rspamd_url parsed once into c.RspamdEndpoint. The reasons
+// never quote the password. A key written empty is refused by checkEmptyTexts alone.
+template <class Bad>
+void checkContentFilter(Config& c, const Bad& bad) {
+    if (!c.RspamdUrl.empty()) {
+        base::Result<base::HostPort> endpoint = rspamd::ParseUrl(c.RspamdUrl);
+        if (endpoint.ok()) {
+            c.RspamdEndpoint = std::move(*endpoint);
+        } else {
+            bad("rspamd_url", endpoint.error().message());
+        }
+    }
+    for (unsigned char ch : c.RspamdPassword) {
+        if (ch < 0x20 || ch == 0x7f) {
+            bad("rspamd_password", "should be one line without control characters");
+            break;
+        }
+    }
+    if (c.RspamdTimeout <= 0 || c.RspamdTimeout > maxRspamdTimeout) {
+        bad("rspamd_timeout", "should be a positive duration of at most " +
+                                  base::DurationWords(std::chrono::nanoseconds(maxRspamdTimeout)));
+    }
+    if (!c.ClientAddressHeader.empty()) {
+        const bool token =
+            c.ClientAddressHeader.size() <= 64 &&
+            std::all_of(c.ClientAddressHeader.begin(), c.ClientAddressHeader.end(), [](char ch) {
+                return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                       (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
+            });
+        if (!token) {
+            bad("client_address_header",
+                "should be a header name of at most 64 ASCII letters, digits, '-' or '_'");
         }
     }
 }
@@ -453,6 +498,7 @@ std::vector<std::string> check(Config& c, const GivenKeys& given, std::string_vi
         }
     }
     checkEmptyTexts(c, given, bad);
+    checkContentFilter(c, bad);
     return lines;
 }
 

@@ -53,10 +53,16 @@ struct Config {
     int64_t ShutdownTimeout = 30000000000;        // nanoseconds: 30 seconds
     std::string SMTPSender;    // "": smtp_username sends; else the From header and envelope sender
     std::string SMTPHeloName;  // "": EHLO localhost; else the name or address literal to send
+    std::string RspamdUrl;     // "": no content check; else "http://ADDRESS:PORT" of rspamd
+    std::string RspamdPassword;          // the scanner's Password header; "": none
+    int64_t RspamdTimeout = 3000000000;  // nanoseconds: the longest a check may take
+    std::string ClientAddressHeader;     // "": not trusted; else the front server's header
     // Not a key: the store that CaptchaStore names, parsed once by the check.
     store::Choice CaptchaStoreChoice;
     // Not a key: MetricsAddress as the check parsed it; nothing when there is no listener.
     std::optional<base::HostPort> MetricsEndpoint;
+    // Not a key: RspamdUrl's address as the check parsed it; nothing without a content check.
+    std::optional<base::HostPort> RspamdEndpoint;
 };
 
 // The process-wide configuration: presets until ParseFile loads the file;

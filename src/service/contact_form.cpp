@@ -45,7 +45,7 @@ bool lengthsAccepted(const request& req, bool picture) {
 ContactForm::ContactForm(Settings settings, ContactMailer mailer, Outbox& outbox, Shared shared)
     : settings_(std::move(settings)),
       mailer_(std::move(mailer)),
-      traps_(settings_.honeypotField, settings_.minFillTime),
+      traps_(settings_.honeypotField, settings_.minFillTime, shared.contentCheck != nullptr),
       outbox_(outbox),
       shared_(shared) {}
 
@@ -161,6 +161,15 @@ boost::asio::awaitable<void> ContactForm::HandleSend(http::Response& w, const ht
                                  .company = std::move(req.Company),
                                  .message = std::move(req.Message)};
     mail::Envelope envelope = mailer_.Compose(message, std::time(nullptr));
+    if (shared_.contentCheck != nullptr &&
+        co_await shared_.contentCheck->Judge(envelope, shared_.contentCheck->ClientAddress(r)) ==
+            ContentCheck::Decision::drop) {
+        // As for the traps: the answer a real message gets, and no mail.
+        traps_.Drop(SpamTraps::Catch::rspamd);
+        shared_.metrics.SpamDropped(Metrics::Spam::rspamd);
+        Reply(w, 200, {.Success = true, .Id = {}});
+        co_return;
+    }
     const Outbox::Result sent = co_await outbox_.Send(std::move(envelope));
     if (sent == Outbox::Result::refused) {
         Reply(w, 400, {});

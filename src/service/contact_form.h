@@ -1,6 +1,6 @@
 // A contact form: POST on its path checks a contact request, its proof of work when
 // one is asked for, and its captcha answer, removes the captcha's picture, judges the
-// spam traps and hands the composed mail to the outbox.
+// spam traps, has rspamd check the composed mail when configured, and hands it to the outbox.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

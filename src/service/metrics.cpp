@@ -30,6 +30,9 @@ namespace {
 // (a contact request waits for its mail).
 const prometheus::Histogram::BucketBoundaries requestBuckets = {
     0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 120};
+// A scan on loopback takes a millisecond or two; the longest timeout is a minute.
+const prometheus::Histogram::BucketBoundaries contentBuckets = {
+    0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
 const prometheus::Histogram::BucketBoundaries smtpBuckets = {0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
                                                              1,    2.5,   5,    10,  30,   120};
 
@@ -52,6 +55,20 @@ std::array<prometheus::Counter*, N> labelled(prometheus::Registry& registry,
     std::array<prometheus::Counter*, N> out{};
     for (size_t i = 0; i < values.size(); ++i) out[i] = &family.Add({{label, values[i]}});
     return out;
+}
+
+constexpr const char* spamName = "contactd_spam_dropped_total";
+
+// The two traps' counters; the family is kept for the content check's value.
+std::array<prometheus::Counter*, 3> spamCounters(prometheus::Registry& registry,
+                                                 prometheus::Family<prometheus::Counter>*& family) {
+    family = &prometheus::BuildCounter()
+                  .Name(spamName)
+                  .Help(
+                      "Correctly answered messages dropped as spam, by the trap that caught "
+                      "them (rspamd: its content check rejected them).")
+                  .Register(registry);
+    return {&family->Add({{"trap", "honeypot"}}), &family->Add({{"trap", "too_fast"}}), nullptr};
 }
 
 template <class E>
@@ -174,7 +191,12 @@ struct Metrics::Families {
     std::array<prometheus::Counter*, 3> refused{};
     std::array<prometheus::Counter*, 3> answers{};
     std::array<prometheus::Counter*, 4> mails{};
-    std::array<prometheus::Counter*, 2> spam{};
+    // Before spam, which spamCounters sets it for.
+    prometheus::Family<prometheus::Counter>* spamFamily = nullptr;
+    std::array<prometheus::Counter*, 3> spam{};  // the rspamd value once the check is enabled
+    // Set by EnableContentCheck, before serving.
+    std::array<prometheus::Counter*, 6> contentChecks{};
+    prometheus::Histogram* contentSeconds = nullptr;
     prometheus::Counter& storeErrors;
     prometheus::Counter& clockSkew;
     prometheus::Counter& certificateRefused;
@@ -204,9 +226,7 @@ Metrics::Families::Families(std::vector<std::string> routes)
       mails(labelled(registry, "contactd_mails_total",
                      "Contact mails: sent to the mail server, failed, or queued.", "result",
                      std::array<const char*, 4>{"sent", "failed", "queued", "expired"})),
-      spam(labelled(registry, "contactd_spam_dropped_total",
-                    "Correctly answered messages dropped as spam, by the trap that caught them.",
-                    "trap", std::array<const char*, 2>{"honeypot", "too_fast"})),
+      spam(spamCounters(registry, spamFamily)),
       storeErrors(counter(registry, "contactd_store_errors_total",
                           "Captcha store operations of the endpoints that failed.")),
       clockSkew(counter(registry, "contactd_clock_skew_total",
@@ -253,7 +273,38 @@ void Metrics::Mail(MailResult result) { families_->mails[indexOf(result)]->Incre
 void Metrics::SmtpExchange(Duration elapsed) { families_->smtpSeconds.Observe(seconds(elapsed)); }
 void Metrics::StoreError() { families_->storeErrors.Increment(); }
 void Metrics::SmtpCertificateRefused() { families_->certificateRefused.Increment(); }
-void Metrics::SpamDropped(Spam trap) { families_->spam[indexOf(trap)]->Increment(); }
+void Metrics::SpamDropped(Spam trap) {
+    if (prometheus::Counter* c = families_->spam[indexOf(trap)]) c->Increment();
+}
+
+void Metrics::EnableContentCheck() {
+    Families& f = *families_;
+    if (f.contentSeconds != nullptr) return;
+    f.spam[indexOf(Spam::rspamd)] = &f.spamFamily->Add({{"trap", "rspamd"}});
+    auto& checks = prometheus::BuildCounter()
+                       .Name("contactd_rspamd_total")
+                       .Help(
+                           "Content checks by rspamd: clean, marked or rejected by its verdict, "
+                           "or unreachable, timeout or invalid (the mail went unmarked).")
+                       .Register(f.registry);
+    constexpr std::array<const char*, 6> results = {"clean",       "marked",  "rejected",
+                                                    "unreachable", "timeout", "invalid"};
+    for (size_t i = 0; i < results.size(); ++i) {
+        f.contentChecks[i] = &checks.Add({{"result", results[i]}});
+    }
+    f.contentSeconds = &prometheus::BuildHistogram()
+                            .Name("contactd_rspamd_seconds")
+                            .Help("Time of each content check by rspamd, success or not.")
+                            .Register(f.registry)
+                            .Add({}, contentBuckets);
+}
+
+void Metrics::ContentChecked(ContentResult result, Duration elapsed) {
+    Families& f = *families_;
+    if (f.contentSeconds == nullptr) return;
+    f.contentSeconds->Observe(seconds(elapsed));
+    f.contentChecks[indexOf(result)]->Increment();
+}
 void Metrics::ClockSkew() { families_->clockSkew.Increment(); }
 
 Metrics::Families::Endpoint& Metrics::Families::endpointOf(std::string_view route) {

@@ -27,8 +27,10 @@ class Metrics {
     // What became of a contact mail: accepted by the mail server, lost, queued for later, or
     // given up by the queue after its lifetime.
     enum class MailResult { sent, failed, queued, expired };
-    // The trap a correctly answered message fell into.
-    enum class Spam { honeypot, tooFast };
+    // The trap a correctly answered message fell into; rspamd: its content check rejected it.
+    enum class Spam { honeypot, tooFast, rspamd };
+    // What became of a content check: rspamd's verdict, or why there was none.
+    enum class ContentResult { clean, marked, rejected, unreachable, timeout, invalid };
 
     // What the mail queue holds, as the queue tells it at each scrape.
     struct MailQueueState {
@@ -55,6 +57,8 @@ class Metrics {
     void SpamDropped(Spam trap);
     // A correctly answered captcha whose issue time lay ahead of this instance's clock.
     void ClockSkew();
+    // The content check's outcome and duration; counted once EnableContentCheck was called.
+    void ContentChecked(ContentResult result, Duration elapsed);
     // One answer of the service's router, as its observer is told.
     void Request(std::string_view route, unsigned status, Duration elapsed);
 
@@ -65,6 +69,9 @@ class Metrics {
     void WatchMailQueue(std::function<MailQueueState()> state);
     // The difficulty a new proof-of-work challenge gets; the gauge appears once watched.
     void WatchProofOfWork(std::function<uint64_t()> difficulty);
+    // Registers the content check's families and the rspamd value of the spam counter, so
+    // that a service without the check exposes exactly what it did before. At start-up.
+    void EnableContentCheck();
 
     // Every metric in the text exposition format, version 0.0.4.
     std::string Exposition() const;

@@ -22,6 +22,9 @@ Service::Service(ServiceSettings settings, const boost::asio::any_io_executor& e
                        ? std::make_unique<ProofOfWork>(settings.proofOfWorkFloor,
                                                        settings.proofOfWorkCeiling)
                        : nullptr),
+      contentCheck_(settings.contentCheck ? std::make_unique<ContentCheck>(
+                                                std::move(*settings.contentCheck), metrics_)
+                                          : nullptr),
       pictures_(settings.pictures.directory, settings.pictures.lifetime, settings.pictures.maxLive,
                 executor),
       outbox_(std::move(settings.account), settings.limits, metrics_, std::move(queue)),
@@ -41,7 +44,8 @@ Shared Service::shared() {
                   .proofOfWork = proofOfWork_.get(),
                   .pictures = pictures_,
                   .metrics = metrics_,
-                  .storeHealth = storeHealth_};
+                  .storeHealth = storeHealth_,
+                  .contentCheck = contentCheck_.get()};
 }
 
 void Service::BeginStop() {

@@ -16,6 +16,7 @@
 #include "service/captcha_api.h"
 #include "service/config.h"
 #include "service/contact_form.h"
+#include "service/content_check.h"
 #include "service/health.h"
 #include "service/metrics.h"
 #include "service/ops.h"
@@ -70,7 +71,8 @@ class Service {
     Health health_;
     StoreHealth storeHealth_;
     std::unique_ptr<store::Store> store_;
-    std::unique_ptr<ProofOfWork> proofOfWork_;  // null: no proof of work
+    std::unique_ptr<ProofOfWork> proofOfWork_;    // null: no proof of work
+    std::unique_ptr<ContentCheck> contentCheck_;  // null: no content check
     Pictures pictures_;
     Outbox outbox_;
     CaptchaApi captchaApi_;

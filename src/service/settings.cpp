@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "mail/session.h"
+
 namespace contactd {
 
 ServiceSettings DecodeSettings(const Config& config) {
@@ -28,7 +30,16 @@ ServiceSettings DecodeSettings(const Config& config) {
         .proofOfWorkCeiling =
             static_cast<uint64_t>(std::max<int64_t>(config.CaptchaProofOfWorkMax, 0)),
         .observed = config.MetricsEndpoint.has_value(),
+        .contentCheck = {},
     };
+    if (config.RspamdEndpoint) {
+        s.contentCheck = ContentCheck::Settings{
+            .server = {.address = *config.RspamdEndpoint,
+                       .password = config.RspamdPassword,
+                       .timeout = std::chrono::nanoseconds(config.RspamdTimeout)},
+            .helo = mail::clientName,
+            .clientAddressHeader = config.ClientAddressHeader};
+    }
     ContactMailer mailer(config);
     s.account = mailer.Account();
     s.limits = mailer.ExchangeLimits();

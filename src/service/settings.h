@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "service/config.h"
 #include "service/contact_form.h"
 #include "service/contact_mail.h"
+#include "service/content_check.h"
 
 namespace contactd {
 
@@ -36,7 +38,8 @@ struct ServiceSettings {
     // The proof of work's difficulty floor and ceiling; floor 0: no proof of work.
     uint64_t proofOfWorkFloor = 0;
     uint64_t proofOfWorkCeiling = 0;
-    bool observed = false;  // a metrics listener is configured
+    bool observed = false;                               // a metrics listener is configured
+    std::optional<ContentCheck::Settings> contentCheck;  // rspamd_url given
 
     // The routes the metrics tell apart; every other path counts as one.
     std::vector<std::string> EndpointPaths() const;

@@ -1,6 +1,7 @@
 // The pieces the service owns and its parts share, handed to each part by reference.
 #pragma once
 
+#include "service/content_check.h"
 #include "service/metrics.h"
 #include "service/pictures.h"
 #include "service/proof_of_work.h"
@@ -15,6 +16,7 @@ struct Shared {
     Pictures& pictures;
     Metrics& metrics;
     StoreHealth& storeHealth;
+    ContentCheck* contentCheck = nullptr;  // null: no content check
 };
 
 }  // namespace contactd

@@ -16,10 +16,13 @@ namespace contactd {
 
 class SpamTraps {
   public:
-    enum class Catch { none, honeypot, tooFast };
+    // rspamd: not a trap of this class, but its rejections are reported with the traps'.
+    enum class Catch { none, honeypot, tooFast, rspamd };
 
-    // `honeypotKey` empty and `minFillTime` not positive: both traps off.
-    SpamTraps(std::string honeypotKey, std::chrono::nanoseconds minFillTime);
+    // `honeypotKey` empty and `minFillTime` not positive: both traps off. With
+    // `reportsContentCheck` the report line also counts what rspamd rejected.
+    SpamTraps(std::string honeypotKey, std::chrono::nanoseconds minFillTime,
+              bool reportsContentCheck = false);
 
     // The member people leave empty, or "" when there is none.
     const std::string& HoneypotKey() const { return honeypotKey_; }
@@ -41,6 +44,8 @@ class SpamTraps {
     const std::chrono::nanoseconds minFillTime_;
     std::atomic<int64_t> honeypotDrops_{0};
     std::atomic<int64_t> tooFastDrops_{0};
+    std::atomic<int64_t> rspamdDrops_{0};
+    const bool reportsContentCheck_;
     base::OncePerSecond reportLog_;
 };
 

@@ -686,3 +686,144 @@ def browser_driver_ready():
         env = dict(os.environ, PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD="1")
         subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"],
                        cwd=DRIVER_DIR, env=env, check=True, timeout=240)
+
+
+# rspamd.
+
+# The rspamd configuration of the tests: one scanner worker on loopback, no controller,
+# no DNS (a resolver that nothing answers), no module that looks anything up (only the
+# rules of RSPAMD_RULES are loaded), and a three-word list of domain suffixes instead of
+# the public one, whose compilation takes ten seconds. Scores are therefore fixed: GTUBE
+# rejects, and a message holding "contactd-test-score-N" scores N.
+RSPAMD_CONF = """\
+options {{
+    pidfile = "{dir}/rspamd.pid";
+    filters = "";
+    explicit_modules = [];
+    dns {{ nameserver = ["127.0.0.1:1"]; timeout = 100ms; retransmits = 1; }}
+    local_addrs = [];
+    url_tld = "{dir}/tld.dat";
+    hs_cache_dir = "{dir}/";
+    cache_file = "{dir}/symbols.cache";
+    control_socket = "{dir}/rspamd.sock mode=0600";
+    history_file = "{dir}/history";
+    rrd = "{dir}/rspamd.rrd";
+    stats_file = "{dir}/stats.ucl";
+    dynamic_conf = "{dir}/dynamic";
+    tempdir = "{dir}";
+}}
+logging {{
+    type = "file";
+    filename = "{dir}/rspamd.log";
+    level = "info";
+}}
+actions {{
+    reject = 15;
+    rewrite_subject = 10;
+    add_header = 6;
+    greylist = 4;
+    subject = "***SPAM*** %s";
+}}
+lua = "{dir}/rules.lua";
+worker "normal" {{
+    bind_socket = "127.0.0.1:{port}";
+    count = 1;
+    mime = true;
+}}
+"""
+RSPAMD_RULES = """\
+rspamd_config:register_symbol({
+  name = 'CONTACTD_TEST_SCORE',
+  score = 1.0,
+  callback = function(task)
+    for _, part in ipairs(task:get_text_parts() or {}) do
+      local n = tostring(part:get_content()):match('contactd%-test%-score%-(%d+%.?%d*)')
+      if n then return true, tonumber(n) end
+    end
+    return false
+  end
+})
+"""
+GTUBE = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X"
+
+
+class RspamdServer:
+    """Debian's rspamd with the tests' own configuration in a directory of its own, on a
+    free loopback port; as root its workers run as _rspamd. Stopped by its process id."""
+
+    def __init__(self, port=None):
+        assert shutil.which("rspamd"), "rspamd is missing: run scripts/install-deps rspamd"
+        import tempfile
+
+        # Not under pytest's directory, which the _rspamd user cannot enter.
+        self.dir = Path(tempfile.mkdtemp(prefix="contactd-rspamd-"))
+        self.proc = None
+        # A port of its own choosing that another test took first is chosen anew.
+        for attempt in range(1 if port else 5):
+            self.port = port or free_port()
+            try:
+                self.start()
+                return
+            except AssertionError:
+                self.stop()
+                if port or attempt == 4 or "Address already in use" not in self.log():
+                    self.close()
+                    raise
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def log(self):
+        path = self.dir / "rspamd.log"
+        return path.read_text(errors="replace") if path.exists() else ""
+
+    def start(self):
+        (self.dir / "rspamd.conf").write_text(RSPAMD_CONF.format(dir=self.dir, port=self.port))
+        (self.dir / "rules.lua").write_text(RSPAMD_RULES)
+        (self.dir / "tld.dat").write_text("com\norg\nnet\n")
+        (self.dir / "rspamd.log").unlink(missing_ok=True)
+        args = ["rspamd", "-f", "-c", str(self.dir / "rspamd.conf")]
+        if os.geteuid() == 0:
+            shutil.chown(self.dir, "_rspamd", "_rspamd")
+            for p in self.dir.iterdir():
+                shutil.chown(p, "_rspamd", "_rspamd")
+            args += ["-u", "_rspamd", "-g", "_rspamd"]
+        # A session of its own: its workers are stopped with it, as one group.
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            assert self.proc.poll() is None, self.log()
+            try:
+                if self.port in listening_ports(self.proc.pid) and \
+                        http_get(self.port, "/ping")[2].strip() == "pong":
+                    return
+            except OSError:
+                pass
+            time.sleep(0.02)
+        raise AssertionError("rspamd did not start: " + self.log())
+
+    def check(self, message, **headers):
+        """rspamd's own verdict on `message` (bytes), as JSON."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            conn.request("POST", "/checkv2", body=message, headers=headers)
+            return json.loads(conn.getresponse().read())
+        finally:
+            conn.close()
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            import signal
+
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(timeout=10)
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)

@@ -48,7 +48,8 @@ def code(tmp_path_factory):
         smtp_username='"contact@example.com"', smtp_password='"secret"',
         smtp_receiver='"office@example.com"', captcha_directory=f'"{tmp / "captcha"}"',
         captcha_audio="true", metrics_address=f'"127.0.0.1:{free_port()}"',
-        mail_queue_directory=f'"{tmp / "queue"}"', captcha_proof_of_work="1")
+        mail_queue_directory=f'"{tmp / "queue"}"', captcha_proof_of_work="1",
+        rspamd_url='"http://127.0.0.1:11333"')
     proc = run(str(BUILD / "tests/reference-lists"), "-c", str(conf))
     assert proc.returncode == 0, proc.stderr
     lists = {"key": [], "route": [], "metric": [], "reason": [], "warning": []}

@@ -29,7 +29,8 @@ class OneShotServer {
   public:
     using Script = std::function<void(tcp::socket&, const std::string&)>;
 
-    explicit OneShotServer(Script script) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    explicit OneShotServer(Script script)
+        : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
         thread_ = std::thread([this, script = std::move(script)] {
             boost::system::error_code ec;
             tcp::socket socket = acceptor_.accept(ec);
@@ -78,7 +79,8 @@ void answer(tcp::socket& socket, const std::string& status, const std::string& b
     asio::write(socket, asio::buffer(reply), ec);
 }
 
-Outcome check(const Server& server, Query query = {}, std::string message = "Subject: x\r\n\r\nhi") {
+Outcome check(const Server& server, Query query = {},
+              std::string message = "Subject: x\r\n\r\nhi") {
     asio::io_context io;
     std::future<Outcome> result =
         asio::co_spawn(io, Check(server, std::move(query), std::move(message)), asio::use_future);
@@ -110,11 +112,10 @@ TEST(Check, SendsTheMessageWithWhatRspamdUses) {
 
     const std::string request = peer.Request();
     EXPECT_EQ(request.rfind("POST /checkv2 HTTP/1.1\r\n", 0), 0u) << request;
-    for (const char* line :
-         {"\r\nPassword: s3cret\r\n", "\r\nFrom: contact@example.com\r\n",
-          "\r\nRcpt: owner@example.com\r\n", "\r\nRcpt: sales@example.com\r\n",
-          "\r\nHelo: mail.example.com\r\n", "\r\nQueue-Id: <id@example.com>\r\n",
-          "\r\nIP: 203.0.113.9\r\n"}) {
+    for (const char* line : {"\r\nPassword: s3cret\r\n", "\r\nFrom: contact@example.com\r\n",
+                             "\r\nRcpt: owner@example.com\r\n", "\r\nRcpt: sales@example.com\r\n",
+                             "\r\nHelo: mail.example.com\r\n", "\r\nQueue-Id: <id@example.com>\r\n",
+                             "\r\nIP: 203.0.113.9\r\n"}) {
         EXPECT_NE(request.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(request.find("X: y"), std::string::npos);  // a value with a line break is left out
@@ -130,8 +131,8 @@ TEST(Check, LeavesOutWhatIsUnknown) {
     const Outcome outcome = check(serverAt(peer.Address()), query);
     ASSERT_EQ(outcome.failure, Failure::none) << outcome.error;
     const std::string request = peer.Request();
-    for (const char* name : {"\r\nIP:", "\r\nPassword:", "\r\nFrom:", "\r\nRcpt:", "\r\nHelo:",
-                             "\r\nQueue-Id:"}) {
+    for (const char* name :
+         {"\r\nIP:", "\r\nPassword:", "\r\nFrom:", "\r\nRcpt:", "\r\nHelo:", "\r\nQueue-Id:"}) {
         EXPECT_EQ(request.find(name), std::string::npos) << name;
     }
 }
@@ -220,20 +221,20 @@ TEST(Url, AcceptsPlainHttpOnLoopbackOrPrivateAddresses) {
         const char* url;
         const char* reason;
     };
-    for (const Bad& b : {Bad{"https://127.0.0.1:11333", "should start with http://"},
-                         Bad{"127.0.0.1:11333", "should start with http://"},
-                         Bad{"HTTP://127.0.0.1:11333", "should start with http://"},
-                         Bad{"http://localhost:11333", "ADDRESS:PORT"},
-                         Bad{"http://127.0.0.1", "ADDRESS:PORT"},
-                         Bad{"http://127.0.0.1:0", "ADDRESS:PORT"},
-                         Bad{"http://127.0.0.1:11333/checkv2", "ADDRESS:PORT"},
-                         Bad{"http://user@127.0.0.1:11333", "ADDRESS:PORT"},
-                         Bad{"http://::1:11333", "ADDRESS:PORT"},
-                         Bad{"http://8.8.8.8:11333", "loopback or private"},
-                         Bad{"http://172.32.0.1:11333", "loopback or private"},
-                         Bad{"http://192.169.0.1:11333", "loopback or private"},
-                         Bad{"http://[2001:db8::1]:11333", "loopback or private"},
-                         Bad{"http://[::ffff:8.8.8.8]:11333", "loopback or private"}}) {
+    for (const Bad& b :
+         {Bad{"https://127.0.0.1:11333", "should start with http://"},
+          Bad{"127.0.0.1:11333", "should start with http://"},
+          Bad{"HTTP://127.0.0.1:11333", "should start with http://"},
+          Bad{"http://localhost:11333", "ADDRESS:PORT"}, Bad{"http://127.0.0.1", "ADDRESS:PORT"},
+          Bad{"http://127.0.0.1:0", "ADDRESS:PORT"},
+          Bad{"http://127.0.0.1:11333/checkv2", "ADDRESS:PORT"},
+          Bad{"http://user@127.0.0.1:11333", "ADDRESS:PORT"},
+          Bad{"http://::1:11333", "ADDRESS:PORT"},
+          Bad{"http://8.8.8.8:11333", "loopback or private"},
+          Bad{"http://172.32.0.1:11333", "loopback or private"},
+          Bad{"http://192.169.0.1:11333", "loopback or private"},
+          Bad{"http://[2001:db8::1]:11333", "loopback or private"},
+          Bad{"http://[::ffff:8.8.8.8]:11333", "loopback or private"}}) {
         SCOPED_TRACE(b.url);
         base::Result<base::HostPort> parsed = ParseUrl(b.url);
         ASSERT_FALSE(parsed.ok());

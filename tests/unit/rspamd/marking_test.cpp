@@ -25,9 +25,7 @@ std::string composed(const std::string& subject = "Message from example.com") {
 std::string headerBlock(const std::string& message) {
     return message.substr(0, message.find("\r\n\r\n") + 2);
 }
-std::string body(const std::string& message) {
-    return message.substr(message.find("\r\n\r\n"));
-}
+std::string body(const std::string& message) { return message.substr(message.find("\r\n\r\n")); }
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -37,8 +35,7 @@ size_t count(const std::string& text, const std::string& what) {
 TEST(Mark, AddsTheHeadersAndKeepsTheRest) {
     const std::string original = composed();
     const std::string marked = MarkMessage(original, 7.2, std::nullopt);
-    EXPECT_EQ(headerBlock(marked),
-              headerBlock(original) + "X-Spam: Yes\r\nX-Spam-Score: 7.20\r\n");
+    EXPECT_EQ(headerBlock(marked), headerBlock(original) + "X-Spam: Yes\r\nX-Spam-Score: 7.20\r\n");
     EXPECT_EQ(body(marked), body(original));
 }
 
@@ -75,8 +72,14 @@ TEST(Mark, ASubjectFromThePeerCannotAddHeaders) {
         {"LoneLf", "spam\nBcc: x", "Subject: spam Bcc: x\r\n"},
         {"Nul", std::string("a\0b", 3), "Subject: a b\r\n"},
         {"Tab", "a\tb", "Subject: a b\r\n"},
-        {"C1Control", "a\xC2\x85" "b", "Subject: a b\r\n"},
-        {"LineSeparator", "a\xE2\x80\xA8" "b", "Subject: a b\r\n"},
+        {"C1Control",
+         "a\xC2\x85"
+         "b",
+         "Subject: a b\r\n"},
+        {"LineSeparator",
+         "a\xE2\x80\xA8"
+         "b",
+         "Subject: a b\r\n"},
         {"NonAscii", "***SPAM*** Caf\xC3\xA9", "Subject: =?UTF-8?q?***SPAM***_Caf=C3=A9?=\r\n"},
         {"Trimmed", "  x  ", "Subject: x\r\n"},
     };
@@ -115,8 +118,9 @@ TEST(Mark, CutsALongSubjectAtACharacter) {
 
 TEST(Mark, AMessageWithoutSubjectGetsOne) {
     const std::string original = "From: a@example.com\r\n\r\nbody\r\n";
-    EXPECT_EQ(MarkMessage(original, 8, std::string("new")),
-              "From: a@example.com\r\nSubject: new\r\nX-Spam: Yes\r\nX-Spam-Score: 8.00\r\n\r\nbody\r\n");
+    EXPECT_EQ(
+        MarkMessage(original, 8, std::string("new")),
+        "From: a@example.com\r\nSubject: new\r\nX-Spam: Yes\r\nX-Spam-Score: 8.00\r\n\r\nbody\r\n");
 }
 
 }  // namespace
