@@ -13,17 +13,17 @@ namespace {
 namespace json = boost::json;
 
 struct ActionRow {
-    Action action;
     std::string_view name;
+    Action action;
     Treatment treatment;
 };
 constexpr ActionRow actionRows[] = {
-    {Action::noAction, "no action", Treatment::deliver},
-    {Action::greylist, "greylist", Treatment::mark},
-    {Action::addHeader, "add header", Treatment::mark},
-    {Action::rewriteSubject, "rewrite subject", Treatment::mark},
-    {Action::softReject, "soft reject", Treatment::mark},
-    {Action::reject, "reject", Treatment::drop},
+    {"no action", Action::noAction, Treatment::deliver},
+    {"greylist", Action::greylist, Treatment::mark},
+    {"add header", Action::addHeader, Treatment::mark},
+    {"rewrite subject", Action::rewriteSubject, Treatment::mark},
+    {"soft reject", Action::softReject, Treatment::mark},
+    {"reject", Action::reject, Treatment::drop},
 };
 
 const ActionRow& rowOf(Action action) {
