@@ -19,7 +19,7 @@ class ContentCheck {
   public:
     struct Settings {
         rspamd::Server server;
-        std::string helo = "localhost";   // the name the mail-out greets the server with
+        std::string helo;                 // the name the mail-out greets the server with
         std::string clientAddressHeader;  // "": the visitor's address is not sent
     };
     enum class Decision { deliver, drop };

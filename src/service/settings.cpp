@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "mail/session.h"
-
 namespace contactd {
 
 ServiceSettings DecodeSettings(const Config& config) {
@@ -37,12 +35,14 @@ ServiceSettings DecodeSettings(const Config& config) {
             .server = {.address = *config.RspamdEndpoint,
                        .password = config.RspamdPassword,
                        .timeout = std::chrono::nanoseconds(config.RspamdTimeout)},
-            .helo = mail::clientName,
+            .helo = {},
             .clientAddressHeader = config.ClientAddressHeader};
     }
     ContactMailer mailer(config);
     s.account = mailer.Account();
     s.limits = mailer.ExchangeLimits();
+    // rspamd hears the name the mail-out greets the mail server with.
+    if (s.contentCheck) s.contentCheck->helo = s.account.clientName;
     s.forms.push_back({.settings = {.path = "/api/contact/send",
                                     .lifetime = lifetime,
                                     .picture = config.CaptchaPicture,

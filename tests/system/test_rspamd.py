@@ -100,17 +100,21 @@ def test_a_flagged_message_goes_out_marked(service, smtp, rspamd, score, action,
     assert checks(port)["marked"] == 1
 
 
-def test_rspamd_is_told_the_envelope_and_the_trusted_client_address(service, smtp, rspamd):
-    svc, _ = start(service, smtp, rspamd.url, client_address_header="X-Real-IP")
+def test_rspamd_is_told_the_envelope_the_message_id_and_the_trusted_address(service, smtp, rspamd):
+    svc, _ = start(service, smtp, rspamd.url, client_address_header="X-Real-IP",
+                   mail_message_id=True, smtp_helo_name="mail.example.com")
     text = "Where is contactd-test-envelope-1?"
     assert send_message(svc, text, {"X-Real-IP": "203.0.113.7"})[0] == 200
-    smtp.wait_for(1)
+    [envelope] = smtp.wait_for(1)
+    message_id = parsed(envelope)["Message-ID"]
     untrusted, _ = start(service, smtp, rspamd.url)
     assert send_message(untrusted, "Where is contactd-test-envelope-2?",
                         {"X-Real-IP": "203.0.113.8"})[0] == 200
     smtp.wait_for(2)
     log = rspamd.log()
     assert "ip: 203.0.113.7" in log
+    # The mail's own Message-ID names the check in rspamd's log.
+    assert f"qid: <{message_id}>" in log, (message_id, log[-2000:])
     assert "from: <contact@example.com>" in log and "rcpts: <office@example.com>" in log
     # Without the key no address is sent, not even the proxy's loopback one.
     assert "203.0.113.8" not in log
