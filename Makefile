@@ -40,8 +40,7 @@ deb:
 demo:
 	scripts/install-deps demo $(if $(filter 1,$(RSPAMD) $(CONTACTD_DEMO_RSPAMD)),rspamd)
 	$(call release_build,contactd site_wasm)
-	$(if $(POW),CONTACTD_DEMO_PROOF_OF_WORK='$(POW)') $(if $(PICTURE),CONTACTD_DEMO_PICTURE='$(PICTURE)') \
-		$(if $(RSPAMD),CONTACTD_DEMO_RSPAMD='$(RSPAMD)') scripts/demo
+	$(if $(RSPAMD),CONTACTD_DEMO_RSPAMD='$(RSPAMD)' )$(if $(POW),CONTACTD_DEMO_PROOF_OF_WORK='$(POW)') $(if $(PICTURE),CONTACTD_DEMO_PICTURE='$(PICTURE)') scripts/demo
 
 # Everything: formatting, clang-tidy, the release build's unit, system,
 # package and fuzz-replay tests, unit and concurrency tests under ASan+UBSan

@@ -99,6 +99,15 @@ constexpr LoaderReason reasons[] = {
     {"smtp_helo_name",
      "should be a host name, such as mail.example.com, or an address literal, such as "
      "[192.0.2.1]"},
+    {"rspamd_url", "should start with http:// (the scanner speaks plain HTTP)"},
+    {"rspamd_url",
+     "should be http://ADDRESS:PORT with an IP address, such as \"http://127.0.0.1:11333\""},
+    {"rspamd_url", "should name a loopback or private address: each message goes to it in clear"},
+    {"rspamd_password", "should be one line without control characters"},
+    {"rspamd_timeout", "should be a positive duration of at most {}"},
+    {"rspamd_timeout", shortDuration},
+    {"client_address_header",
+     "should be a header name of at most 64 ASCII letters, digits, '-' or '_'"},
 };
 
 // `text` against `pattern`, a "{}" in the pattern matching one character or more.
