@@ -57,9 +57,8 @@ void Sha256LowLevel(benchmark::State& state) {
 #pragma GCC diagnostic pop
 BENCHMARK(Sha256LowLevel);
 
-// Argon2id with the memory given in KiB. A solver that keeps its memory between calls
-// gains little: the reference code allocates once per call, which is a small part of a
-// fill of several MiB (the 8 KiB case shows the fixed cost per call).
+// Argon2id with the memory given in KiB, as one call of the library allocates it afresh
+// (the 8 KiB case shows the fixed cost per call).
 void Argon2id(benchmark::State& state) {
     const auto kib = static_cast<uint32_t>(state.range(0));
     uint8_t out[32];
@@ -77,6 +76,47 @@ void Argon2id(benchmark::State& state) {
 }
 BENCHMARK(Argon2id)->Arg(8)->Arg(1024)->Arg(2048)->Arg(4096)->Arg(8192)->Unit(
     benchmark::kMicrosecond);
+
+// The same with one buffer kept for every call (argon2_ctx with an allocator that lends
+// it), as a solver that cares about speed runs it: no allocation and no page faults per
+// call, the pages already in the cache hierarchy's reach.
+std::vector<uint8_t> kept;
+int lend(uint8_t** memory, size_t bytes) {
+    if (kept.size() < bytes) kept.resize(bytes);
+    *memory = kept.data();
+    return ARGON2_OK;
+}
+void giveBack(uint8_t*, size_t) {}
+
+void Argon2idKeptBuffer(benchmark::State& state) {
+    const auto kib = static_cast<uint32_t>(state.range(0));
+    uint8_t out[32];
+    uint64_t nonce = 0;
+    for (auto _ : state) {
+        std::string digits = std::to_string(nonce++);
+        argon2_context ctx{};
+        ctx.out = out;
+        ctx.outlen = sizeof out;
+        ctx.pwd = reinterpret_cast<uint8_t*>(digits.data());
+        ctx.pwdlen = static_cast<uint32_t>(digits.size());
+        ctx.salt = reinterpret_cast<uint8_t*>(const_cast<char*>(kId));
+        ctx.saltlen = sizeof kId - 1;
+        ctx.t_cost = 1;
+        ctx.m_cost = kib;
+        ctx.lanes = 1;
+        ctx.threads = 1;
+        ctx.version = ARGON2_VERSION_13;
+        ctx.allocate_cbk = lend;
+        ctx.free_cbk = giveBack;
+        const int rc = argon2_ctx(&ctx, Argon2_id);
+        if (rc != ARGON2_OK) {
+            state.SkipWithError(argon2_error_message(rc));
+            break;
+        }
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(Argon2idKeptBuffer)->Arg(1024)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

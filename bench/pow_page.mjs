@@ -1,10 +1,11 @@
-// The time the example page's proof of work takes in headless Chromium, per difficulty:
-// examples/site/pow-worker.js, as the page starts it, solves fresh challenges (a random
-// 20-character id each, 4 MiB, one pass) one after another; prints per difficulty the
-// median, 99th percentile and mean of the wall time from the worker's start to its
-// answer, and the mean evaluations tried, as JSON.
+// The time the example page's proof of work takes in headless Chromium, per challenge form:
+// examples/site/pow-worker.js, one worker searching every nonce, solves fresh challenges (a
+// random 20-character id each, 4 MiB, one pass) one after another; prints per form the
+// median, 99th percentile and mean of the wall time from the worker's start to the last
+// solution, and the mean evaluations tried, as JSON. A form is WHOLE:SOLUTIONS:PREFILTER,
+// the whole proof's expected evaluations split as the server splits them.
 //
-//   node bench/pow_page.mjs CHROMIUM RUNS DIFFICULTY...
+//   node bench/pow_page.mjs CHROMIUM RUNS 128:1:0 128:4:7 ...
 //
 // The files are served by the browser's own request routing (no port). playwright-core
 // from tests/browser/node_modules; the worker's WebAssembly from examples/site (the build's).
@@ -44,31 +45,33 @@ try {
   });
   await page.goto(`${ORIGIN}/`);
   const result = {};
-  for (const difficulty of difficulties.map(Number)) {
-    const runs = await page.evaluate(async ({ difficulty, memory, runs }) => {
+  for (const form of difficulties) {
+    const [whole, solutions, prefilter] = form.split(':').map(Number);
+    const difficulty = Math.ceil(whole / solutions);
+    const runs = await page.evaluate(async ({ difficulty, solutions, prefilter, memory, runs }) => {
       const letters = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789';
       const out = [];
       for (let i = 0; i < runs; i++) {
         const id = Array.from(crypto.getRandomValues(new Uint8Array(20)),
                               (b) => letters[b % letters.length]).join('');
         const start = performance.now();
-        const worker = new Worker('/pow-worker.js'); // a worker per challenge, as the page
+        const worker = new Worker('/pow-worker.js'); // a worker per challenge
         const tried = await new Promise((resolve, reject) => {
+          let found = 0;
           worker.onmessage = ({ data }) => {
             if (data.failed) reject(new Error(data.failed));
-            if (data.found) resolve(data.tried);
+            if (data.found && ++found === solutions) resolve(data.tried);
           };
-          // One worker searching every nonce, one solution, no prefilter.
-          worker.postMessage({ job: 1, id, difficulty, solutions: 1, prefilter: 0, memory,
+          worker.postMessage({ job: 1, id, difficulty, solutions, prefilter, memory,
                                passes: 1, start: 0, step: 1 });
         });
         out.push({ ms: performance.now() - start, tried });
         worker.terminate();
       }
       return out;
-    }, { difficulty, memory: MEMORY_KIB, runs: RUNS });
+    }, { difficulty, solutions, prefilter, memory: MEMORY_KIB, runs: RUNS });
     const ms = runs.map((r) => r.ms);
-    result[difficulty] = {
+    result[form] = {
       runs: RUNS, medianMs: quantile(ms, 0.5), p99Ms: quantile(ms, 0.99), meanMs: mean(ms),
       meanTried: mean(runs.map((r) => r.tried)),
     };

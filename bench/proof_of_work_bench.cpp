@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #if defined(CONTACTD_HAVE_SODIUM)
 #include <sodium.h>
@@ -23,13 +24,12 @@ const std::string id = "AbCdEfGhIjKlMnOpQrSt";
 // What issuing adds to a captcha: the difficulty, the record, and its entry in a memory
 // store (the Redis store adds one more SET round trip, measured in its own section).
 void BM_IssueChallenge(benchmark::State& state) {
-    puzzle::Difficulty difficulty(1000, 100000);
+    puzzle::Difficulty difficulty(128, 1024);
     std::shared_ptr<captcha::Store> store =
         captcha::NewMemoryStore(captcha::CollectNum, std::chrono::minutes(10));
     uint64_t n = 0;
     for (auto _ : state) {
-        puzzle::Challenge challenge{.difficulty =
-                                        difficulty.Issue(std::chrono::steady_clock::now())};
+        const puzzle::Challenge challenge = puzzle::ChallengeFor(difficulty.Of(n % 30));
         store->Set(id + std::to_string(n++ % 1000) + "-pow", puzzle::EncodeRecord(challenge));
     }
 }
@@ -99,13 +99,73 @@ BENCHMARK(BM_SodiumArgon2id)
     ->Unit(benchmark::kMicrosecond);
 #endif
 
-// The whole check of a solution as the endpoint runs it: parse, evaluate, compare.
+// The whole check of a genuine proof as the endpoint runs it at the suggested floor: the
+// screening, then the four evaluations (the target made easy so that all four run).
 void BM_CheckSolution(benchmark::State& state) {
-    const puzzle::Challenge challenge{
-        .difficulty = 1000, .memoryKiB = static_cast<uint32_t>(state.range(0)), .passes = 1};
-    for (auto _ : state) benchmark::DoNotOptimize(puzzle::Solves(challenge, id, "123456"));
+    puzzle::Challenge challenge = puzzle::ChallengeFor(128);
+    challenge.memoryKiB = static_cast<uint32_t>(state.range(0));
+    challenge.difficulty = 1;
+    challenge.prefilter = 0;
+    for (auto _ : state) {
+        puzzle::Screened screened = puzzle::Screen(challenge, id, "17,203,940,1311");
+        benchmark::DoNotOptimize(puzzle::SolvesAll(challenge, id, screened.nonces));
+    }
 }
 BENCHMARK(BM_CheckSolution)->Arg(1024)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
+// The server's average cost of refusing a proof that was not searched for, at the suggested
+// floor: four nonces in a row, new ones each time. All four must pass the prefilter (once
+// in 2^28) before the first evaluation, so nearly every one costs a few hashes.
+void BM_RefuseGuess(benchmark::State& state) {
+    const puzzle::Challenge challenge = puzzle::ChallengeFor(128);
+    uint64_t n = 0;
+    uint64_t passed = 0;
+    for (auto _ : state) {
+        const std::string proof = std::to_string(n) + "," + std::to_string(n + 1) + "," +
+                                  std::to_string(n + 2) + "," + std::to_string(n + 3);
+        n += 4;
+        puzzle::Screened screened = puzzle::Screen(challenge, id, proof);
+        if (screened.verdict == puzzle::Screening::candidate) {
+            passed += puzzle::SolvesAll(challenge, id, screened.nonces) ? 1 : 0;
+        }
+    }
+    if (passed != 0) state.SkipWithError("a guess passed");
+}
+BENCHMARK(BM_RefuseGuess)->Iterations(20000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+
+// The server's cost of refusing a proof whose sender searched the prefilter (each nonce
+// passes it) but not Argon2id: one evaluation, and one more 1 time in 32.
+void BM_RefuseSearchedGuess(benchmark::State& state) {
+    const puzzle::Challenge challenge = puzzle::ChallengeFor(128);
+    std::vector<uint64_t> candidates;
+    for (uint64_t n = 0; candidates.size() < 4096; ++n) {
+        if (puzzle::PassesPrefilter(id, std::to_string(n), challenge.prefilter)) {
+            candidates.push_back(n);
+        }
+    }
+    size_t at = 0;
+    for (auto _ : state) {
+        const std::vector<uint64_t> nonces(candidates.begin() + static_cast<ptrdiff_t>(at),
+                                           candidates.begin() + static_cast<ptrdiff_t>(at + 4));
+        at = (at + 4) % candidates.size();
+        benchmark::DoNotOptimize(puzzle::SolvesAll(challenge, id, nonces));
+    }
+}
+BENCHMARK(BM_RefuseSearchedGuess)->Unit(benchmark::kMicrosecond);
+
+// What one nonce of the page's search costs a native solver at the suggested floor: the
+// prefilter's hash, and for one nonce in 128 an evaluation.
+void BM_SearchNonce(benchmark::State& state) {
+    const puzzle::Challenge challenge = puzzle::ChallengeFor(128);
+    uint64_t n = 0;
+    for (auto _ : state) {
+        const std::string nonce = std::to_string(n++);
+        if (puzzle::PassesPrefilter(id, nonce, challenge.prefilter)) {
+            benchmark::DoNotOptimize(puzzle::Evaluate(challenge, id, nonce));
+        }
+    }
+}
+BENCHMARK(BM_SearchNonce)->Unit(benchmark::kMicrosecond);
 
 // One SHA-256 of the identifier and a nonce through OpenSSL's EVP interface, fetched once:
 // what a SHA-256 puzzle would cost a native solver per nonce.

@@ -1,41 +1,44 @@
-// The adaptive difficulty's decaying count and its rule.
+// The price rule and the names of its counting buckets.
 #include "puzzle/difficulty.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace puzzle {
+
+namespace {
+
+constexpr int64_t bucketSeconds = Difficulty::bucket.count();
+constexpr int64_t windowBuckets = Difficulty::window.count() / bucketSeconds;
+
+std::string bucketName(int64_t number) { return "pow-solved-" + std::to_string(number); }
+
+int64_t bucketNumber(std::chrono::system_clock::time_point now) {
+    const int64_t seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    return seconds / bucketSeconds;
+}
+
+}  // namespace
 
 Difficulty::Difficulty(uint64_t floor, uint64_t ceiling)
     : floor_(std::max<uint64_t>(floor, 1)), ceiling_(std::max(ceiling, floor_)) {}
 
-double Difficulty::decayedTo(Clock::time_point now) const {
-    if (now <= at_) return count_;  // a clock read late by another thread: no decay
-    const double elapsed = std::chrono::duration<double>(now - at_).count();
-    const double span = std::chrono::duration<double>(window).count();
-    return count_ * std::exp(-elapsed / span);
+uint64_t Difficulty::Of(uint64_t solved) const {
+    // The ceiling is at most 2^53, so neither product below can overflow.
+    uint64_t times = 1;
+    while (times * quietCount < solved && floor_ * times < ceiling_) times *= 2;
+    return std::min(ceiling_, floor_ * times);
 }
 
-uint64_t Difficulty::difficultyOf(double count) const {
-    const double quietCount = quietRate * std::chrono::duration<double>(window).count();
-    const double wanted = static_cast<double>(floor_) * std::max(1.0, count / quietCount);
-    // Compared as doubles first: the product may exceed what an integer holds.
-    if (wanted >= static_cast<double>(ceiling_)) return ceiling_;
-    return std::max(floor_, static_cast<uint64_t>(wanted));
+std::string Difficulty::BucketAt(std::chrono::system_clock::time_point now) {
+    return bucketName(bucketNumber(now));
 }
 
-uint64_t Difficulty::Issue(Clock::time_point now) {
-    if (ceiling_ == floor_) return floor_;
-    std::lock_guard lock(mu_);
-    count_ = decayedTo(now) + 1;
-    at_ = std::max(at_, now);
-    return difficultyOf(count_);
-}
-
-uint64_t Difficulty::Current(Clock::time_point now) const {
-    if (ceiling_ == floor_) return floor_;
-    std::lock_guard lock(mu_);
-    return difficultyOf(decayedTo(now) + 1);
+std::vector<std::string> Difficulty::WindowAt(std::chrono::system_clock::time_point now) {
+    const int64_t current = bucketNumber(now);
+    std::vector<std::string> names;
+    for (int64_t i = 0; i < windowBuckets; ++i) names.push_back(bucketName(current - i));
+    return names;
 }
 
 }  // namespace puzzle

@@ -1,49 +1,48 @@
-// The adaptive difficulty: the challenges issued lately, counted with an exponential
-// decay, raise the difficulty of the next one from a floor towards a ceiling.
+// The price of a proof: the proofs solved lately, counted in buckets of wall-clock time that
+// every instance names alike, raise the difficulty from a floor towards a ceiling.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+#include <string>
+#include <vector>
 
 namespace puzzle {
 
-// The rule: with n the challenges issued in about the last `window` (each counts
-// e^(-age / window)), the next challenge gets
+// The rule: with n the proofs solved (messages checked) in about the last `window`,
 //
-//     difficulty = floor * max(1, n / (quietRate * window)),  at most the ceiling,
+//     difficulty = floor * m,  m the smallest power of two with m * quietCount >= n,
 //
-// so a site issuing up to `quietRate` challenges a second pays the floor, ten times that
-// rate pays ten times the floor, and the difficulty falls back with the count once the
-// rate drops (by e in each `window` without challenges).
+// at most the ceiling. So up to quietCount messages a window pay the floor, twice that
+// pays twice the floor, and so on; the price falls back as the window passes. Challenges
+// asked for do not count: only what a sender spent does. The price moves in doublings, so
+// that a challenge priced a moment ago stands unless the price clearly rose.
 class Difficulty {
   public:
-    using Clock = std::chrono::steady_clock;
-
-    static constexpr double quietRate = 1.0;  // challenges a second that leave the floor
-    static constexpr std::chrono::seconds window{10};
+    static constexpr uint64_t quietCount = 6;
+    static constexpr std::chrono::seconds window{60};
+    // The count's unit of time: a window is this many of them, the current one included.
+    static constexpr std::chrono::seconds bucket{10};
+    // How long a bucket's counter lives: past the window that still reads it.
+    static constexpr std::chrono::seconds bucketLifetime = window + bucket;
 
     // `floor` at least 1; a `ceiling` at or below it keeps the difficulty at the floor.
     Difficulty(uint64_t floor, uint64_t ceiling);
 
-    // Counts one challenge issued at `now` and returns its difficulty. From any thread.
-    uint64_t Issue(Clock::time_point now);
-    // The difficulty a challenge issued at `now` would get, without counting it.
-    uint64_t Current(Clock::time_point now) const;
-
+    // The difficulty after `solved` proofs in the window.
+    uint64_t Of(uint64_t solved) const;
+    bool Fixed() const { return ceiling_ == floor_; }
     uint64_t Floor() const { return floor_; }
     uint64_t Ceiling() const { return ceiling_; }
 
-  private:
-    // The count decayed to `now`; with mu_ held.
-    double decayedTo(Clock::time_point now) const;
-    uint64_t difficultyOf(double count) const;
+    // The counter's name of the bucket that holds wall-clock time `now`.
+    static std::string BucketAt(std::chrono::system_clock::time_point now);
+    // The names of the window's buckets at `now`, the current one first.
+    static std::vector<std::string> WindowAt(std::chrono::system_clock::time_point now);
 
+  private:
     const uint64_t floor_;
     const uint64_t ceiling_;
-    mutable std::mutex mu_;
-    double count_ = 0;
-    Clock::time_point at_{};  // when count_ was last brought up to date
 };
 
 }  // namespace puzzle

@@ -1,5 +1,6 @@
-// The proof-of-work puzzle bound to a captcha: Argon2id over the captcha's identifier and a
-// nonce, solved when the digest lies below a target that the difficulty sets.
+// The proof-of-work puzzle bound to a captcha: several nonces, each passing a cheap SHA-256
+// prefilter over the captcha's identifier and the nonce, and each with an Argon2id digest
+// below the target that the per-solution difficulty sets.
 #pragma once
 
 #include <array>
@@ -24,15 +25,33 @@ inline constexpr uint32_t defaultPasses = 1;
 inline constexpr uint64_t maxDifficulty = uint64_t{1} << 53;
 // A nonce is at most this many decimal digits.
 inline constexpr size_t maxNonceLen = 20;
+// The solutions a proof holds. Four independent solutions of a quarter of the work each:
+// a guess passes only when all four do (at d = 32 a second in a million), and the search's
+// spread is half that of one solution of the whole work (bench/RESULTS.md).
+inline constexpr uint32_t defaultSolutions = 4;
+inline constexpr uint32_t maxSolutions = 16;
+// The leading zero bits a nonce's SHA-256 needs before it is worth an Argon2id evaluation:
+// every nonce of a proof is screened before the first evaluation, so a proof sent without
+// that search costs the server four hashes (under a microsecond) and an evaluation only
+// once in 2^28, while the page's search pays 128 hashes (a few percent) per evaluation.
+inline constexpr uint32_t defaultPrefilterBits = 7;
+inline constexpr uint32_t maxPrefilterBits = 32;
 
-// One issued challenge. `difficulty` is the expected number of evaluations a solver needs.
+// One issued challenge. `difficulty` is the expected number of evaluations one solution
+// needs, so a whole proof needs `solutions` x `difficulty` of them.
 struct Challenge {
     uint64_t difficulty = 1;
     uint32_t memoryKiB = defaultMemoryKiB;
     uint32_t passes = defaultPasses;
+    uint32_t solutions = 1;
+    uint32_t prefilter = 0;  // bits
 
     bool operator==(const Challenge&) const = default;
 };
+
+// The challenge of this build for a whole proof's expected work `total` (at least 1):
+// defaultSolutions solutions of ceil(total / solutions) each, the default prefilter.
+Challenge ChallengeFor(uint64_t total);
 
 using Digest = std::array<uint8_t, digestLen>;
 
@@ -54,11 +73,34 @@ std::optional<Digest> Evaluate(const Challenge& challenge, std::string_view id,
                                std::string_view nonce);
 
 // Whether `nonce` is a well-formed nonce whose evaluation for captcha `id` lies below
-// the challenge's target. Evaluates at most once, and not at all for a malformed nonce.
+// the challenge's per-solution target. Evaluates at most once, and not at all for a
+// malformed nonce; the prefilter is not looked at.
 bool Solves(const Challenge& challenge, std::string_view id, std::string_view nonce);
 
+// Whether SHA-256 of `id` followed by `nonce` begins with `bits` zero bits (byte 0's top
+// bit first).
+bool PassesPrefilter(std::string_view id, std::string_view nonce, uint32_t bits);
+
+// How a proof's cheap checks fared: its nonces, or why it was refused.
+enum class Screening { candidate, missing, malformed, wrong };
+struct Screened {
+    Screening verdict = Screening::missing;
+    std::vector<uint64_t> nonces;  // for a candidate, strictly increasing
+};
+
+// The checks of a proof that cost no Argon2id evaluation: empty text is missing; anything
+// but exactly `solutions` nonces (ParseNonce's form) joined by "," in strictly increasing
+// order is malformed; a nonce that fails the prefilter makes it wrong.
+Screened Screen(const Challenge& challenge, std::string_view id, std::string_view proof);
+
+// Whether every nonce of a screened proof solves the challenge, evaluated in order and
+// stopping at the first that does not.
+bool SolvesAll(const Challenge& challenge, std::string_view id,
+               const std::vector<uint64_t>& nonces);
+
 // A challenge as decimal digit values (0 to 9), the form in which a captcha store keeps
-// digits: the difficulty, the memory and the passes, each in a fixed width.
+// digits: the difficulty, the memory, the passes, the solutions and the prefilter, each in
+// a fixed width.
 std::vector<uint8_t> EncodeRecord(const Challenge& challenge);
 // The challenge of a record that EncodeRecord wrote; nothing for anything else.
 std::optional<Challenge> DecodeRecord(const std::vector<uint8_t>& digits);

@@ -5,6 +5,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -250,6 +252,7 @@ void ServeService(asio::io_context& ioc, const Config& config,
     http::Router router;
     service.Routes(router);
     if (moreRoutes) moreRoutes(router);
+    asio::co_spawn(ioc, service.CheckStoreCommands(), asio::detached);
     const int status = serve(ioc, config, router, service);
     base::FlushLog();
     std::_Exit(status);

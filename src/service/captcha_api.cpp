@@ -53,7 +53,7 @@ boost::asio::awaitable<void> CaptchaApi::HandleNew(http::Response& w, const http
     }
     // A failing random source throws: the request is abandoned without an answer.
     std::optional<puzzle::Challenge> challenge;
-    if (shared_.proofOfWork) challenge = shared_.proofOfWork->Issue();
+    if (shared_.proofOfWork) challenge = co_await shared_.proofOfWork->Issue();
     base::Result<store::Issued> issued = co_await issueCaptcha(challenge);
     if (!issued.ok()) {
         shared_.storeHealth.Failed(issued.error().message());
@@ -90,17 +90,15 @@ boost::asio::awaitable<base::Result<store::Issued>> CaptchaApi::issueCaptcha(
         .digits = settings_.picture ? captcha::RandomDigits(settings_.length) : captcha::Digits()};
     // Without a picture the captcha's own entry is its challenge; with one, the challenge
     // is kept beside the digits, under a name that no identifier can take.
+    ProofOfWork& proofOfWork = *shared_.proofOfWork;
     if (!settings_.picture) {
-        if (base::Error err = co_await store.Set(issued.id, puzzle::EncodeRecord(*pow))) {
-            co_return err;
-        }
+        if (base::Error err = co_await proofOfWork.Keep(issued.id, *pow)) co_return err;
         co_return issued;
     }
     // Both at once, so that a store on a server costs one round trip, as without the proof.
     using boost::asio::experimental::awaitable_operators::operator&&;
     auto [challengeErr, digitsErr] =
-        co_await (store.Set(ChallengeKey(issued.id), puzzle::EncodeRecord(*pow)) &&
-                  store.Set(issued.id, issued.digits));
+        co_await (proofOfWork.Keep(issued.id, *pow) && store.Set(issued.id, issued.digits));
     if (challengeErr) co_return challengeErr;
     if (digitsErr) co_return digitsErr;
     co_return issued;

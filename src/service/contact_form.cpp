@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "captcha/random.h"
 #include "service/contact_request.h"
 #include "service/reply.h"
 
@@ -53,32 +54,6 @@ void ContactForm::Routes(http::Router& router) {
     router.Handle(settings_.path, std::bind_front(&ContactForm::HandleSend, this));
 }
 
-boost::asio::awaitable<ContactForm::Proof> ContactForm::judgeProof(std::string id,
-                                                                   captcha::Entry entry,
-                                                                   std::string nonce) {
-    // The store keeps a captcha past its lifetime until a collection passes; a challenge
-    // counts only within it, so that solutions cannot be stocked up.
-    const std::chrono::nanoseconds lifetime = settings_.lifetime;
-    if (lifetime.count() > 0 && entry.age > lifetime) co_return Proof::refused;
-    std::optional<puzzle::Challenge> challenge;
-    if (!settings_.picture) {
-        // Without a picture the captcha's own entry is the challenge.
-        challenge = puzzle::DecodeRecord(entry.digits);
-    } else {
-        base::Result<std::optional<captcha::Entry>> found =
-            co_await shared_.store.Get(ChallengeKey(id), true);
-        if (!found.ok()) {
-            shared_.storeHealth.Failed(found.error().message());
-            co_return Proof::unreachable;
-        }
-        if (*found) challenge = puzzle::DecodeRecord((*found)->digits);
-    }
-    if (!challenge) co_return Proof::refused;
-    const bool solved =
-        co_await shared_.proofOfWork->Check(*challenge, std::move(id), std::move(nonce));
-    co_return solved ? Proof::solved : Proof::refused;
-}
-
 boost::asio::awaitable<ContactForm::Judged> ContactForm::judgeAnswer(
     std::string id, std::optional<std::string> typed, std::string nonce) {
     Metrics& metrics = shared_.metrics;
@@ -94,20 +69,26 @@ boost::asio::awaitable<ContactForm::Judged> ContactForm::judgeAnswer(
         co_return Judged{.refusal = 500, .entry = {}};
     }
     shared_.storeHealth.Reached();
-    if (judged.entry && shared_.proofOfWork) {
-        // The captcha is spent already: a missing or wrong solution used it up, as a wrong
-        // answer does, and each challenge is hashed at most once.
-        const Proof proof = co_await judgeProof(id, *judged.entry, std::move(nonce));
-        if (proof != Proof::solved) {
-            const bool unreachable = proof == Proof::unreachable;
-            metrics.CaptchaAnswered(unreachable ? Metrics::Judgement::unjudged
-                                                : Metrics::Judgement::wrong);
-            co_return Judged{.refusal = unreachable ? 500u : 418u, .entry = {}};
-        }
-    }
+    // Wrong digits are refused before any hash: the captcha is spent either way, so the
+    // order tells a sender nothing, and a bogus proof with a guessed answer costs no check.
     if (judged.verdict == store::Verdict::wrong) {
         metrics.CaptchaAnswered(Metrics::Judgement::wrong);
         co_return Judged{.refusal = 418, .entry = {}};
+    }
+    if (shared_.proofOfWork) {
+        // The captcha is spent already: a missing or wrong proof used it up, as a wrong
+        // answer does, and each challenge is checked at most once.
+        using Outcome = ProofOfWork::Outcome;
+        const Outcome proof =
+            co_await shared_.proofOfWork->Judge(id, *judged.entry, std::move(nonce));
+        if (proof != Outcome::solved) {
+            const bool unchecked = proof == Outcome::unreachable || proof == Outcome::busy;
+            metrics.CaptchaAnswered(unchecked ? Metrics::Judgement::unjudged
+                                              : Metrics::Judgement::wrong);
+            const unsigned status =
+                proof == Outcome::unreachable ? 500u : (proof == Outcome::busy ? 503u : 418u);
+            co_return Judged{.refusal = status, .entry = {}};
+        }
     }
     metrics.CaptchaAnswered(Metrics::Judgement::passed);
     co_return Judged{.refusal = 0, .entry = std::move(judged.entry)};
@@ -142,6 +123,19 @@ boost::asio::awaitable<void> ContactForm::HandleSend(http::Response& w, const ht
     // coroutine twice when the call is awaited in the same expression.
     std::optional<std::string> typed;
     if (settings_.picture) typed = std::move(req.CaptchaDigits);
+    if (shared_.proofOfWork && captcha::IsId(req.CaptchaId)) {
+        // Priced when it is sent: a challenge from before the price rose goes back with a
+        // fresh one for the same captcha, which stays unspent, digits and all.
+        ProofOfWork::Repriced repriced = co_await shared_.proofOfWork->Reprice(req.CaptchaId);
+        if (repriced.unreachable) {
+            Reply(w, 500, {});
+            co_return;
+        }
+        if (repriced.fresh) {
+            Reply(w, 409, {.Success = false, .Id = {}}, repriced.fresh, settings_.picture);
+            co_return;
+        }
+    }
     Judged judged =
         co_await judgeAnswer(req.CaptchaId, std::move(typed), std::move(req.ProofOfWork));
     if (judged.refusal != 0) {

@@ -35,7 +35,9 @@ class ContactForm {
     void Routes(http::Router& router);
 
     // Answers 405, 400, 418, 500 while the captcha store is unreachable, or the outbox's
-    // 400 / 200 (with a mail queue, 200 also when the mail was kept for a later attempt).
+    // 400 / 200 (with a mail queue, 200 also when the mail was kept for a later attempt);
+    // with the proof of work also 409 and a fresh challenge when the price rose since the
+    // captcha's, and 503 when its proof could not be checked in time.
     boost::asio::awaitable<void> HandleSend(http::Response& w, const http::Request& r);
 
   private:
@@ -48,12 +50,6 @@ class ContactForm {
     // Judges the captcha `id` with the `typed` digits, then its proof of work `nonce`.
     boost::asio::awaitable<Judged> judgeAnswer(std::string id, std::optional<std::string> typed,
                                                std::string nonce);
-    // Judges the proof of work of a request for captcha `id`, whose entry was just taken:
-    // its challenge within the lifetime, taken from the store, and solved by `nonce`.
-    // Unreachable (logged and counted) when the store cannot be reached.
-    enum class Proof { solved, refused, unreachable };
-    boost::asio::awaitable<Proof> judgeProof(std::string id, captcha::Entry entry,
-                                             std::string nonce);
     // True when the traps catch a correctly answered message: counted and dropped.
     bool trapped(bool honeypotFilled, const captcha::Entry& entry);
 

@@ -31,6 +31,18 @@ class Metrics {
     enum class Spam { honeypot, tooFast, rspamd };
     // What became of a content check: rspamd's verdict, or why there was none.
     enum class ContentResult { clean, marked, rejected, unreachable, timeout, invalid };
+    // How a proof of work fared: checked (solved, expired, missing, malformed, wrong), not
+    // checked (the store unreachable, no checking thread in time), or sent back repriced.
+    enum class PowResult {
+        solved,
+        expired,
+        missing,
+        malformed,
+        wrong,
+        unreachable,
+        busy,
+        repriced
+    };
 
     // What the mail queue holds, as the queue tells it at each scrape.
     struct MailQueueState {
@@ -55,6 +67,7 @@ class Metrics {
     // An exchange ended because the mail server's certificate did not verify.
     void SmtpCertificateRefused();
     void SpamDropped(Spam trap);
+    void ProofOfWorkJudged(PowResult result);
     // A correctly answered captcha whose issue time lay ahead of this instance's clock.
     void ClockSkew();
     // The content check's outcome and duration; counted once EnableContentCheck was called.

@@ -42,12 +42,15 @@ void appendJsonString(std::string& out, const std::string& text) {
     out.push_back('"');
 }
 
-// ,"pow":{"algorithm":"argon2id","difficulty":D,"memory":M,"passes":T,"lanes":1}, with
+// ,"pow":{"algorithm":"argon2id","difficulty":d,"solutions":k,"prefilter":b,"memory":M,
+// "passes":T,"lanes":1}, with
 // ,"picture":false before the closing brace where no picture goes with the captcha.
 void appendChallenge(std::string& out, const puzzle::Challenge& challenge, bool picture) {
     out += ",\"pow\":{\"algorithm\":";
     appendJsonString(out, std::string(puzzle::algorithm));
     out += ",\"difficulty\":" + std::to_string(challenge.difficulty);
+    out += ",\"solutions\":" + std::to_string(challenge.solutions);
+    out += ",\"prefilter\":" + std::to_string(challenge.prefilter);
     out += ",\"memory\":" + std::to_string(challenge.memoryKiB);
     out += ",\"passes\":" + std::to_string(challenge.passes);
     out += ",\"lanes\":" + std::to_string(puzzle::lanes);

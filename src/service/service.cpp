@@ -6,6 +6,9 @@
 #include <functional>
 #include <string>
 
+#include "base/log.h"
+#include "base/quote.h"
+
 namespace contactd {
 
 Service::Service(const Config& config, boost::asio::any_io_executor executor,
@@ -19,8 +22,12 @@ Service::Service(ServiceSettings settings, const boost::asio::any_io_executor& e
       storeHealth_(metrics_, health_),
       store_(std::move(captchas)),
       proofOfWork_(settings.proofOfWorkFloor > 0
-                       ? std::make_unique<ProofOfWork>(settings.proofOfWorkFloor,
-                                                       settings.proofOfWorkCeiling)
+                       ? std::make_unique<ProofOfWork>(
+                             ProofOfWork::Settings{.floor = settings.proofOfWorkFloor,
+                                                   .ceiling = settings.proofOfWorkCeiling,
+                                                   .picture = settings.captcha.picture,
+                                                   .lifetime = settings.captcha.lifetime},
+                             *store_, metrics_, storeHealth_)
                        : nullptr),
       contentCheck_(settings.contentCheck ? std::make_unique<ContentCheck>(
                                                 std::move(*settings.contentCheck), metrics_)
@@ -79,6 +86,15 @@ void Service::Routes(http::Router& router) {
 }
 
 void Service::MetricsRoutes(http::Router& router) { ops_.Routes(router); }
+
+boost::asio::awaitable<void> Service::CheckStoreCommands() {
+    const base::Error err = co_await store_->Probe();
+    // Redis's refusal of a command the user may not run begins so.
+    if (!err || err.message().find("NOPERM") == std::string::npos) co_return;
+    base::WriteStderr("ERROR: captcha store refuses a command the endpoints need: " +
+                      base::OneLine(err.message()) + "\n");
+    health_.StoreFailed(err.message());
+}
 
 void Service::CountConnections(http::OpenConnections open) {
     metrics_.WatchConnections([open] { return open->load(std::memory_order_relaxed); });

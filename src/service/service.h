@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -47,6 +48,11 @@ class Service {
 
     // The service listener's count of open connections, for the metrics.
     void CountConnections(http::OpenConnections open);
+
+    // Probes the store once, as the health check does, and says in one line when it refuses
+    // a command the endpoints use (a user whose rights lack one); the check fails then.
+    // A store that cannot be reached yet is left to the endpoints, which report it.
+    boost::asio::awaitable<void> CheckStoreCommands();
 
     // The clean stop. BeginStop: the health check fails from now on and the
     // queue starts no further attempt; MailIdle: none of its attempts is in

@@ -1,5 +1,5 @@
 // Captchas as Redis keys with an expiry: SET ... PX to store, GET to draw,
-// GETDEL to answer.
+// GETDEL to answer; counters as INCR and MGET; the probe runs all three of the first.
 #include "store/redis_store.h"
 
 #include <algorithm>
@@ -54,6 +54,16 @@ std::optional<captcha::Entry> parseValue(std::string_view value, int64_t nowMs) 
     return entry;
 }
 
+bool isOk(const RedisValue& v) { return v.kind == RedisValue::Kind::status && v.text == "OK"; }
+bool isNilOrString(const RedisValue& v) {
+    return v.kind == RedisValue::Kind::nil || v.kind == RedisValue::Kind::string;
+}
+bool isInteger(const RedisValue& v) { return v.kind == RedisValue::Kind::integer; }
+bool isArray(const RedisValue& v) { return v.kind == RedisValue::Kind::array; }
+
+// No identifier holds a '-', so no captcha can take this name.
+constexpr std::string_view probeName = "health-probe";
+
 }  // namespace
 
 base::Error RedisStore::failureOf(const base::Result<RedisValue>& reply,
@@ -99,6 +109,57 @@ boost::asio::awaitable<base::Error> RedisStore::Set(std::string id, captcha::Dig
         return v.kind == RedisValue::Kind::status && v.text == "OK";
     };
     co_return failureOf(reply, ok);
+}
+
+boost::asio::awaitable<base::Error> RedisStore::Count(std::string name,
+                                                      std::chrono::milliseconds lifetime) {
+    const std::string key = keyOf(name);
+    // Named values, not temporaries: GCC 12 mishandles a braced argument of an awaited call.
+    std::vector<std::string> incr{"INCR", key};
+    base::Result<RedisValue> reply = co_await client_.Run(std::move(incr));
+    if (base::Error err = failureOf(reply, isInteger)) co_return err;
+    // Every count sets the expiry again, so that a counter whose first expiry was lost
+    // cannot stay for ever; a counter is counted only in its own short span anyway.
+    std::vector<std::string> expire{"PEXPIRE", key, std::to_string(lifetime.count())};
+    reply = co_await client_.Run(std::move(expire));
+    co_return failureOf(reply, isInteger);
+}
+
+boost::asio::awaitable<base::Result<std::vector<uint64_t>>> RedisStore::Counts(
+    std::vector<std::string> names) {
+    std::vector<std::string> command{"MGET"};
+    for (const std::string& name : names) command.push_back(keyOf(name));
+    base::Result<RedisValue> reply = co_await client_.Run(std::move(command));
+    if (base::Error err = failureOf(reply, isArray)) co_return err;
+    if (reply->elements.size() != names.size())
+        co_return base::Error::Of(Name() + ": unexpected reply");
+    std::vector<uint64_t> values;
+    for (const RedisValue& element : reply->elements) {
+        uint64_t value = 0;
+        if (element.kind == RedisValue::Kind::string) {
+            for (char c : element.text) {
+                if (c < '0' || c > '9' || value > UINT64_MAX / 10) {
+                    co_return base::Error::Of(Name() + ": unexpected reply");
+                }
+                value = value * 10 + static_cast<uint64_t>(c - '0');
+            }
+        }
+        values.push_back(value);
+    }
+    co_return values;
+}
+
+boost::asio::awaitable<base::Error> RedisStore::Probe() {
+    const std::string key = keyOf(probeName);
+    std::vector<std::string> set{"SET", key, "0", "PX", "10000"};
+    base::Result<RedisValue> reply = co_await client_.Run(std::move(set));
+    if (base::Error err = failureOf(reply, isOk)) co_return err;
+    std::vector<std::string> take{"GETDEL", key};
+    reply = co_await client_.Run(std::move(take));
+    if (base::Error err = failureOf(reply, isNilOrString)) co_return err;
+    std::vector<std::string> get{"GET", key};
+    reply = co_await client_.Run(std::move(get));
+    co_return failureOf(reply, isNilOrString);
 }
 
 }  // namespace store

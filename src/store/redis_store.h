@@ -51,6 +51,16 @@ class RedisStore final : public Store {
     // Stores `digits` (values 0 to 9) under `id`, issued now.
     boost::asio::awaitable<base::Error> Set(std::string id, captcha::Digits digits) override;
 
+    // INCR and PEXPIRE; MGET. Shared by every process on the server.
+    boost::asio::awaitable<base::Error> Count(std::string name,
+                                              std::chrono::milliseconds lifetime) override;
+    boost::asio::awaitable<base::Result<std::vector<uint64_t>>> Counts(
+        std::vector<std::string> names) override;
+
+    // The commands the endpoints use, on a key of its own: SET with an expiry, GETDEL, GET.
+    // Fails, with Redis's own words, where the store's user may not run one of them.
+    boost::asio::awaitable<base::Error> Probe() override;
+
     // "redis host:port".
     std::string Name() const { return client_.Name(); }
 

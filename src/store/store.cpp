@@ -20,6 +20,29 @@ asio::awaitable<base::Error> Store::Probe() {
     co_return found.error();  // empty when the look-up went through
 }
 
+asio::awaitable<base::Error> Store::Count(std::string name, std::chrono::milliseconds lifetime) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(countsMu_);
+    // Counters are few and short-lived: the ended ones go whenever one is added.
+    std::erase_if(counts_, [&](const auto& kv) { return kv.second.until <= now; });
+    auto [at, added] = counts_.try_emplace(std::move(name));
+    if (added) at->second.until = now + lifetime;
+    ++at->second.value;
+    co_return base::Error();
+}
+
+asio::awaitable<base::Result<std::vector<uint64_t>>> Store::Counts(std::vector<std::string> names) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<uint64_t> values;
+    values.reserve(names.size());
+    std::lock_guard lock(countsMu_);
+    for (const std::string& name : names) {
+        auto at = counts_.find(name);
+        values.push_back(at != counts_.end() && at->second.until > now ? at->second.value : 0);
+    }
+    co_return values;
+}
+
 asio::awaitable<base::Result<Issued>> Issue(Store& store, int64_t length) {
     Issued issued{.id = captcha::randomId(), .digits = captcha::RandomDigits(length)};
     if (base::Error err = co_await store.Set(issued.id, issued.digits)) co_return err;

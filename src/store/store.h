@@ -6,9 +6,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -29,6 +32,24 @@ class Store {
     // health check asks at most once a second. By default a look-up, without clearing, of a
     // name that no captcha has; a store on a server may ask it something cheaper.
     virtual boost::asio::awaitable<base::Error> Probe();
+
+    // Adds one to the counter `name`, which lives at least `lifetime` from its first count.
+    // A store on a server shares its counters with every process that uses it; by default
+    // they are this process's own. An error when the store cannot be reached.
+    virtual boost::asio::awaitable<base::Error> Count(std::string name,
+                                                      std::chrono::milliseconds lifetime);
+    // The counters `names`, 0 for one that is not there.
+    virtual boost::asio::awaitable<base::Result<std::vector<uint64_t>>> Counts(
+        std::vector<std::string> names);
+
+  private:
+    // The process's own counters: each with the time its lifetime ends.
+    struct LocalCount {
+        uint64_t value = 0;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::mutex countsMu_;
+    std::map<std::string, LocalCount, std::less<>> counts_;
 };
 
 // A captcha just issued: its identifier and digits.

@@ -322,7 +322,9 @@ def test_pow_challenge_and_captcha_part_as_the_mode_asks(pow_visit):
     report = pow_visit["report"]
     assert report["pageErrors"] == []
     pow = report["challenge"]["pow"]
-    assert pow["algorithm"] == "argon2id" and pow["difficulty"] == POW_DIFFICULTY
+    # The whole work split among the solutions, rounded up.
+    assert pow["algorithm"] == "argon2id"
+    assert pow["difficulty"] == -(-POW_DIFFICULTY // pow["solutions"])
     with_picture = pow_visit["picture"]
     for step in ("idle", "working", "done"):
         state = report[step]
@@ -374,7 +376,7 @@ def test_pow_send_pressed_early_goes_once_the_work_is_done(pow_visit):
     assert sent["http"] == 200 and "has been sent" in sent["status"]
     body = sent["body"]
     assert body["captchaId"] == report["challenge"]["id"]
-    assert body["proofOfWork"].isdigit() and str(int(body["proofOfWork"])) == body["proofOfWork"]
+    assert proof_errors(body["proofOfWork"], body["captchaId"], report["challenge"]["pow"]) == []
     # The digits go only where a picture asked for them.
     assert ("captchaDigits" in body) == pow_visit["picture"]
 

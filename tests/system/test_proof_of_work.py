@@ -1,8 +1,10 @@
 """The proof of work bound to each captcha: the challenge in the issuing answer, the
-solution checked on send (missing, malformed, wrong, reused, expired, from another
-instance through Redis), the adaptive difficulty under a bounded flood, and the mode
-without a picture. A small solver here does what the example page does."""
+proof checked on send (missing, malformed, wrong, reused, expired, from another
+instance through Redis), guesses refused, the adaptive price under a bounded flood and
+its re-challenge, and the mode without a picture. A small solver here does what the
+example page does."""
 
+import hashlib
 import json
 import time
 
@@ -28,14 +30,29 @@ def digest(cid, pow, nonce):
         parallelism=pow["lanes"], hash_len=32, type=Type.ID, version=0x13), "big")
 
 
-def solve(cid, pow, passing=True, limit=100000):
-    """The first nonce from 0 on that solves the challenge (or, with `passing` false,
-    that does not), as decimal text."""
+def candidate(cid, pow, nonce):
+    """Whether the nonce passes the challenge's SHA-256 prefilter."""
+    bits = pow["prefilter"]
+    h = int.from_bytes(hashlib.sha256(cid.encode() + str(nonce).encode()).digest(), "big")
+    return h >> (256 - bits) == 0 if bits else True
+
+
+def candidates(cid, pow, limit=10000000):
+    return (n for n in range(limit) if candidate(cid, pow, n))
+
+
+def solve(cid, pow, passing=True):
+    """A proof as the page sends it: the first `solutions` candidates from 0 on whose
+    digest is below the per-solution target, joined by commas. With `passing` false, a
+    well-formed proof that searched the prefilter but whose first nonce fails."""
     target = MAX // pow["difficulty"]
-    for nonce in range(limit):
-        if (digest(cid, pow, nonce) < target) == passing:
-            return str(nonce)
-    raise AssertionError("no nonce found")
+    found = []
+    for nonce in candidates(cid, pow):
+        if (found and not passing) or (digest(cid, pow, nonce) < target) == passing:
+            found.append(nonce)
+            if len(found) == pow["solutions"]:
+                return ",".join(map(str, found))
+    raise AssertionError("no proof found")
 
 
 def new(svc):
@@ -76,7 +93,8 @@ def gauge(svc, metrics_port):
 
 
 def start(service, smtp, **keys):
-    keys.setdefault("captcha_proof_of_work", 4)
+    # Two evaluations expected per solution, so that a searched nonce may still fail.
+    keys.setdefault("captcha_proof_of_work", 8)
     return service.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port, **keys)
 
 
@@ -85,13 +103,26 @@ def test_challenge_in_the_answer_and_a_solution_passes(service, smtp):
     cid, pow, body = new(svc)
     # One member more than without the proof of work, in this exact form.
     assert body == (b'{"success":true,"id":"' + cid.encode() +
-                    b'","pow":{"algorithm":"argon2id","difficulty":4,"memory":4096,'
-                    b'"passes":1,"lanes":1}}')
+                    b'","pow":{"algorithm":"argon2id","difficulty":2,"solutions":4,'
+                    b'"prefilter":7,"memory":4096,"passes":1,"lanes":1}}')
     assert (svc.captcha_dir / f"{cid}.png").exists()
     assert send(svc, cid, svc.answer(cid), solve(cid, pow)) == (200, b'{"success":true}')
     assert len(smtp.wait_for(1)) == 1
     assert not (svc.captcha_dir / f"{cid}.png").exists()
     assert svc.stderr() == ""
+
+
+@pytest.fixture
+def redis(tmp_path):
+    server = RedisServer(tmp_path)
+    yield server
+    server.stop()
+
+
+def unsearched(cid, pow):
+    """A proof of the right form whose nonces all fail the prefilter."""
+    found = [n for n in range(100000) if not candidate(cid, pow, n)][:pow["solutions"]]
+    return ",".join(map(str, found))
 
 
 @pytest.mark.parametrize("nonce", [
@@ -104,17 +135,29 @@ def test_challenge_in_the_answer_and_a_solution_passes(service, smtp):
     "0x1",
     "123456789012345678901",    # 21 digits
     "18446744073709551616",     # 2^64
-    "wrong",                    # replaced below by a well-formed nonce that fails
+    "wrong",                    # replaced below by a searched proof that fails
+    "unsearched",               # replaced below by nonces that fail the prefilter
+    "short",                    # one solution too few
+    "long",                     # one too many
+    "reversed",                 # not in increasing order
+    "blank",                    # a blank after a comma
 ])
-def test_a_missing_malformed_or_wrong_solution_spends_the_captcha(service, smtp, nonce):
+def test_a_missing_malformed_or_wrong_proof_spends_the_captcha(service, smtp, nonce):
     svc = start(service, smtp)
     cid, pow, _ = new(svc)
     digits = svc.answer(cid)
-    if nonce == "wrong":
-        nonce = solve(cid, pow, passing=False)
+    good = solve(cid, pow)
+    nonce = {
+        "wrong": lambda: solve(cid, pow, passing=False),
+        "unsearched": lambda: unsearched(cid, pow),
+        "short": lambda: good.rsplit(",", 1)[0],
+        "long": lambda: good + ",99999999",
+        "reversed": lambda: ",".join(reversed(good.split(","))),
+        "blank": lambda: good.replace(",", ", ", 1),
+    }.get(nonce, lambda: nonce)()
     # Answered as a wrong answer is, with the right digits too.
     assert send(svc, cid, digits, nonce) == (418, b'{"success":false}')
-    assert send(svc, cid, digits, solve(cid, pow))[0] == 418
+    assert send(svc, cid, digits, good)[0] == 418
     # The picture is left for its removal, as after a wrong answer.
     assert (svc.captcha_dir / f"{cid}.png").exists()
     assert smtp.messages == []
@@ -197,19 +240,12 @@ def test_an_expired_challenge_is_refused(service, smtp, picture):
     assert smtp.messages == []
 
 
-@pytest.fixture
-def redis(tmp_path):
-    server = RedisServer(tmp_path)
-    yield server
-    server.stop()
-
-
 def test_a_challenge_from_one_instance_is_checked_by_another(service, smtp, redis):
     a = start(service, smtp, captcha_store=redis.url())
     # B would issue far harder challenges: it checks what A issued, kept with the captcha.
     b = start(service, smtp, captcha_store=redis.url(), captcha_proof_of_work=100000)
     cid, pow, _ = new(a)
-    assert pow["difficulty"] == 4
+    assert pow["difficulty"] == 2
     assert redis.command("EXISTS", PREFIX + cid + "-pow") == 1
     digits = a.answer(cid)
     nonce = solve(cid, pow)
@@ -220,7 +256,7 @@ def test_a_challenge_from_one_instance_is_checked_by_another(service, smtp, redi
     assert redis.command("EXISTS", PREFIX + cid + "-pow") == 0
     # A wrong solution through A spends it for B.
     cid, pow, _ = new(b)
-    assert pow["difficulty"] == 100000
+    assert pow["difficulty"] == 25000
     cid, pow, _ = new(a)
     assert send(a, cid, a.answer(cid), solve(cid, pow, passing=False))[0] == 418
     assert send(b, cid, a.answer(cid), solve(cid, pow))[0] == 418
@@ -237,34 +273,128 @@ def test_a_challenge_expires_with_its_captcha_in_redis(service, smtp, redis):
     assert send(a, cid, digits, nonce)[0] == 418
 
 
-def test_the_difficulty_rises_under_a_flood_and_falls_back(service, smtp):
+def proof_counts(metrics_port):
+    from harness import scrape
+
+    samples = scrape(metrics_port)
+    prefix = 'contactd_proof_of_work_total{result="'
+    return {k[len(prefix):-2]: v for k, v in samples.items() if k.startswith(prefix) and v}
+
+
+def test_the_price_follows_the_messages_sent_not_the_challenges_asked(service, smtp):
     from harness import free_port
 
     metrics_port = free_port()
-    svc = start(service, smtp, captcha_proof_of_work=1, captcha_proof_of_work_max=1000,
+    svc = start(service, smtp, captcha_proof_of_work=4, captcha_proof_of_work_max=64,
                 metrics_address=f"127.0.0.1:{metrics_port}", captcha_picture=False)
-    assert gauge(svc, metrics_port) == 1
+    assert gauge(svc, metrics_port) == 4
+    # A bounded flood of challenges alone leaves the price at the floor.
+    assert {new(svc)[1]["difficulty"] for _ in range(80)} == {1}
+    # Fetched early, at the floor price.
+    early, early_pow, _ = new(svc)
+    early_proof = solve(early, early_pow)
+    # Six messages a minute stay at the floor; the seventh doubles it.
+    for _ in range(7):
+        cid, pow, _ = new(svc)
+        assert send(svc, cid, nonce=solve(cid, pow))[0] == 200
+    assert wait_until(lambda: new(svc)[1]["difficulty"] == 2, timeout=5, step=0.2)
+    assert gauge(svc, metrics_port) == 8
+    # The early captcha is priced now: sent back with a fresh challenge, not spent.
+    status, body = send(svc, early, nonce=early_proof)
+    assert status == 409, body
+    fresh = json.loads(body)
+    assert fresh == {"success": False, "pow": dict(early_pow, difficulty=2)}
+    assert send(svc, early, nonce=solve(early, fresh["pow"])) == (200, b'{"success":true}')
+    assert len(smtp.wait_for(8)) == 8
+    assert proof_counts(metrics_port) == {"solved": 8, "repriced": 1}
+    assert svc.stderr() == ""
+
+
+def test_the_price_is_shared_by_the_instances_of_one_store(service, smtp, redis):
+    a = start(service, smtp, captcha_store=redis.url(), captcha_proof_of_work=4,
+              captcha_proof_of_work_max=64, captcha_picture=False)
+    b = start(service, smtp, captcha_store=redis.url(), captcha_proof_of_work=4,
+              captcha_proof_of_work_max=64, captcha_picture=False)
+    # Seven messages spread over both instances raise the price of each.
+    for i in range(7):
+        svc = (a, b)[i % 2]
+        cid, pow, _ = new(svc)
+        assert send(svc, cid, nonce=solve(cid, pow))[0] == 200
+    for svc in (a, b):
+        assert wait_until(lambda: new(svc)[1]["difficulty"] == 2, timeout=5, step=0.2)
+    assert len(smtp.wait_for(7)) == 7
+    assert a.stderr() == b.stderr() == ""
+
+
+@pytest.mark.parametrize("floor", [128, 1024])
+def test_guesses_get_no_mail_through(service, smtp, floor):
+    """10,000 proofs that were not searched for, at the suggested floor and at the
+    template's ceiling (20,000 in all): every one is refused."""
+    from harness import free_port
+    import http.client
+
+    metrics_port = free_port()
+    svc = start(service, smtp, captcha_proof_of_work=floor, captcha_picture=False,
+                metrics_address=f"127.0.0.1:{metrics_port}")
+    conn = http.client.HTTPConnection(svc.host, svc.port, timeout=30)
+    refused = 0
+    try:
+        for i in range(10000):
+            conn.request("POST", "/api/captcha/new", body=b"")
+            cid = json.loads(conn.getresponse().read())["id"]
+            # A fixed guess and a counting one, as a bot that never hashes sends them.
+            guess = "0,1,2,3" if i % 2 else ",".join(str(4 * i + j) for j in range(4))
+            fields = dict(FORM, captchaId=cid, proofOfWork=guess)
+            conn.request("POST", "/api/contact/send", body=json.dumps(fields).encode())
+            resp = conn.getresponse()
+            resp.read()
+            refused += resp.status == 418
+    finally:
+        conn.close()
+    assert refused == 10000
+    counts = proof_counts(metrics_port)
+    assert counts.get("solved", 0) == 0 and counts["wrong"] == 10000, counts
+    assert smtp.messages == []
+
+
+def test_digits_are_judged_before_the_proof(service, smtp):
+    from harness import free_port
+
+    metrics_port = free_port()
+    svc = start(service, smtp, metrics_address=f"127.0.0.1:{metrics_port}")
+    # Wrong digits with a good proof, and with no proof: the proof is not looked at.
     cid, pow, _ = new(svc)
-    assert pow["difficulty"] == 1
-    # A bounded flood: 80 challenges as fast as one client asks (well under a second).
-    difficulties = [new(svc)[1]["difficulty"] for _ in range(80)]
-    assert difficulties == sorted(difficulties) and difficulties[-1] >= 4, difficulties
-    assert gauge(svc, metrics_port) > 1
-    # A challenge issued in the flood is checked at its own difficulty.
+    assert send(svc, cid, wrong(svc.answer(cid)), solve(cid, pow))[0] == 418
     cid, pow, _ = new(svc)
-    assert pow["difficulty"] > 1
-    assert send(svc, cid, nonce=solve(cid, pow))[0] == 200
-    # Once the flood ends the count decays (by e each 10 s) back to the floor.
-    assert wait_until(lambda: gauge(svc, metrics_port) == 1, timeout=120, step=0.5)
-    assert new(svc)[1]["difficulty"] == 1
+    assert send(svc, cid, wrong(svc.answer(cid)))[0] == 418
+    assert proof_counts(metrics_port) == {}
+    # Right digits: each outcome counted once.
+    cid, pow, _ = new(svc)
+    assert send(svc, cid, svc.answer(cid), solve(cid, pow))[0] == 200
+    cid, pow, _ = new(svc)
+    assert send(svc, cid, svc.answer(cid), solve(cid, pow, passing=False))[0] == 418
+    cid, pow, _ = new(svc)
+    assert send(svc, cid, svc.answer(cid), "7,3")[0] == 418
+    assert proof_counts(metrics_port) == {"solved": 1, "wrong": 1, "malformed": 1}
+    assert len(smtp.wait_for(1)) == 1
+
+
+def test_answers_without_a_proof_are_reported_once_a_minute(service, smtp):
+    svc = start(service, smtp)
+    for _ in range(3):
+        cid, _, _ = new(svc)
+        assert send(svc, cid, svc.answer(cid))[0] == 418
+    # The first is reported at once; the two after it wait for the next minute.
+    assert svc.stderr() == ("WARNING: proof of work: 1 answers without a proof of work: "
+                            "is the page's library in place?\n")
 
 
 def test_without_a_picture_nothing_is_written_and_no_digits_are_asked(service, smtp):
     svc = start(service, smtp, captcha_picture=False, captcha_max_live=3)
     cid, pow, body = new(svc)
     assert body == (b'{"success":true,"id":"' + cid.encode() +
-                    b'","pow":{"algorithm":"argon2id","difficulty":4,"memory":4096,'
-                    b'"passes":1,"lanes":1,"picture":false}}')
+                    b'","pow":{"algorithm":"argon2id","difficulty":2,"solutions":4,'
+                    b'"prefilter":7,"memory":4096,"passes":1,"lanes":1,"picture":false}}')
     assert send(svc, cid, nonce=solve(cid, pow)) == (200, b'{"success":true}')
     assert len(smtp.wait_for(1)) == 1
     # One attempt per identifier.

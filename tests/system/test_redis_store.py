@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from harness import PREFIX, RedisServer, free_port, send_answer
+from harness import PREFIX, RedisServer, free_port, send_answer, wait_until
 from stall_scenario import SwitchableRedis
 
 PASSWORD = "s3cr:t@pw"  # percent-encoded in the URL
@@ -288,3 +288,31 @@ def test_a_reply_with_line_breaks_stays_one_line_in_the_log_and_healthz(service,
         assert lines and all(line == "ERROR: " + want for line in lines), lines
     finally:
         peer.close()
+
+
+@pytest.mark.parametrize("lacking", ["getdel", "set"])
+def test_a_user_lacking_a_command_the_endpoints_use_fails_health(service, smtp, redis, lacking):
+    redis.command("ACL", "SETUSER", "web", "on", ">pw", "~*", "+@all", "-" + lacking)
+    port = free_port()
+    a = service.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port,
+                      captcha_store=f"redis://web:pw@127.0.0.1:{redis.port}/0",
+                      metrics_address=f"127.0.0.1:{port}")
+    # Start-up says so in one line, naming the command, without the password.
+    assert wait_until(lambda: a.stderr() != "")
+    lines = a.stderr().splitlines()
+    assert len(lines) == 1 and "pw" not in lines[0], lines
+    assert lines[0].startswith("ERROR: captcha store refuses a command the endpoints need: "
+                               f"redis 127.0.0.1:{redis.port}: NOPERM "), lines
+    assert lines[0].endswith(f" run the '{lacking}' command"), lines
+    # The probe runs the commands the endpoints run: the check fails, also after a
+    # captcha request went through (which needs SET only).
+    a.request("POST", "/api/captcha/new")
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        conn.request("GET", "/healthz")
+        resp = conn.getresponse()
+        body = resp.read().decode()
+    finally:
+        conn.close()
+    assert resp.status == 503
+    assert f"run the '{lacking}' command" in body

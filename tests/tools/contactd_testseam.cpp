@@ -45,6 +45,14 @@ class RecordingStore : public store::Store {
         co_return co_await inner_->Get(std::move(id), clear);
     }
     asio::awaitable<base::Error> Probe() override { co_return co_await inner_->Probe(); }
+    asio::awaitable<base::Error> Count(std::string name,
+                                       std::chrono::milliseconds lifetime) override {
+        co_return co_await inner_->Count(std::move(name), lifetime);
+    }
+    asio::awaitable<base::Result<std::vector<uint64_t>>> Counts(
+        std::vector<std::string> names) override {
+        co_return co_await inner_->Counts(std::move(names));
+    }
 
     // The digits recorded here; else, for a store shared with other
     // processes, those the store still holds (looked at without clearing).

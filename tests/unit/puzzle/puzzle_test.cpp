@@ -148,6 +148,12 @@ TEST(Record, RoundTrips) {
         {.difficulty = 1, .memoryKiB = 8, .passes = 1},
         {.difficulty = 1000, .memoryKiB = defaultMemoryKiB, .passes = defaultPasses},
         {.difficulty = maxDifficulty, .memoryKiB = 99999999, .passes = 999},
+        ChallengeFor(128),
+        {.difficulty = 3,
+         .memoryKiB = 64,
+         .passes = 1,
+         .solutions = maxSolutions,
+         .prefilter = maxPrefilterBits},
     };
     for (const Challenge& c : cases) {
         std::vector<uint8_t> digits = EncodeRecord(c);
@@ -157,7 +163,8 @@ TEST(Record, RoundTrips) {
 }
 
 TEST(Record, RefusesWhatEncodeNeverWrites) {
-    const std::vector<uint8_t> good = EncodeRecord({.difficulty = 5, .memoryKiB = 64, .passes = 1});
+    const std::vector<uint8_t> good = EncodeRecord(
+        {.difficulty = 5, .memoryKiB = 64, .passes = 1, .solutions = 4, .prefilter = 7});
     auto with = [&](size_t at, uint8_t value) {
         std::vector<uint8_t> digits = good;
         digits[at] = value;
@@ -176,12 +183,87 @@ TEST(Record, RefusesWhatEncodeNeverWrites) {
         longer,
         std::vector<uint8_t>(good.begin(), good.end() - 1),
         with(3, 10),
-        zeros,                     // difficulty 0
-        with(good.size() - 1, 0),  // no passes
-        with(16 + 6, 0),           // memory 4 KiB
+        zeros,                    // difficulty 0
+        with(16 + 8 + 2, 0),      // no passes
+        with(16 + 6, 0),          // memory 4 KiB
+        with(16 + 8 + 3 + 1, 0),  // no solutions
+        with(16 + 8 + 3, 9),      // 91 solutions
+        with(16 + 8 + 3 + 2, 9),  // a prefilter of 9x bits
         tooHard,
     };
     for (const std::vector<uint8_t>& c : cases) EXPECT_FALSE(DecodeRecord(c)) << c.size();
+}
+
+TEST(ChallengeFor, SplitsTheWholeWorkIntoTheSolutions) {
+    EXPECT_EQ(ChallengeFor(128), (Challenge{.difficulty = 32,
+                                            .memoryKiB = defaultMemoryKiB,
+                                            .passes = defaultPasses,
+                                            .solutions = defaultSolutions,
+                                            .prefilter = defaultPrefilterBits}));
+    // Rounded up, never below one evaluation a solution.
+    EXPECT_EQ(ChallengeFor(129).difficulty, 33u);
+    EXPECT_EQ(ChallengeFor(1).difficulty, 1u);
+    EXPECT_EQ(ChallengeFor(0).difficulty, 1u);
+    EXPECT_EQ(ChallengeFor(maxDifficulty).difficulty, maxDifficulty / defaultSolutions);
+}
+
+struct PrefilterCase {
+    std::string_view nonce;
+    uint32_t bits;
+    bool passes;
+};
+
+TEST(PassesPrefilter, CountsTheLeadingZeroBitsOfTheSha256) {
+    // Leading zero bits of SHA-256(id + nonce), from Python's hashlib: "2" has 2, "30" 7,
+    // "410" 8, "0" none.
+    const PrefilterCase cases[] = {
+        {"0", 0, true},   {"0", 1, false},    {"2", 2, true},     {"2", 3, false},
+        {"30", 7, true},  {"30", 8, false},   {"410", 8, true},   {"410", 9, false},
+        {"410", 7, true}, {"30", 256, false}, {"30", 257, false},
+    };
+    for (const PrefilterCase& c : cases) {
+        EXPECT_EQ(PassesPrefilter(id, c.nonce, c.bits), c.passes) << c.nonce << " " << c.bits;
+    }
+}
+
+struct ProofCase {
+    std::string_view proof;
+    Screening screened;
+    bool solved;
+};
+
+TEST(Screen, ThenSolvesAll) {
+    // Two solutions of difficulty 2 behind a 7-bit prefilter. Of the nonces that pass it,
+    // 30 and 353 solve, 410 does not; 31 fails the prefilter.
+    const Challenge challenge{
+        .difficulty = 2, .memoryKiB = 64, .passes = 1, .solutions = 2, .prefilter = 7};
+    const ProofCase cases[] = {
+        {"30,353", Screening::candidate, true},
+        {"30,410", Screening::candidate, false},
+        {"", Screening::missing, false},
+        {"30,31", Screening::wrong, false},
+        {"31,353", Screening::wrong, false},
+        {"353,30", Screening::malformed, false},  // not increasing
+        {"30,30", Screening::malformed, false},
+        {"30", Screening::malformed, false},
+        {"30,353,888", Screening::malformed, false},
+        {"30,353,", Screening::malformed, false},
+        {",30,353", Screening::malformed, false},
+        {"30,,353", Screening::malformed, false},
+        {"30, 353", Screening::malformed, false},
+        {"30,0353", Screening::malformed, false},
+        {"30,18446744073709551616", Screening::malformed, false},
+        {"30;353", Screening::malformed, false},
+    };
+    for (const ProofCase& c : cases) {
+        const Screened screened = Screen(challenge, id, c.proof);
+        EXPECT_EQ(screened.verdict, c.screened) << c.proof;
+        if (screened.verdict == Screening::candidate) {
+            EXPECT_EQ(SolvesAll(challenge, id, screened.nonces), c.solved) << c.proof;
+        }
+    }
+    // The nonces must be as many as the challenge asks.
+    EXPECT_FALSE(SolvesAll(challenge, id, {30}));
 }
 
 }  // namespace
