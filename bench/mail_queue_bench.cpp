@@ -22,6 +22,7 @@
 #include "mail/smtp.h"
 #include "queue/mail_queue.h"
 #include "service/contact_mail.h"
+#include "service/settings.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ contactd::Config benchConfig(uint16_t port) {
 
 // A contact mail with a message of `length` bytes of text, as the endpoint composes it.
 mail::Envelope contactMail(size_t length) {
-    contactd::ContactMailer mailer(benchConfig(25));
+    contactd::ContactMailer mailer(contactd::MailSettingsOf(benchConfig(25)));
     contactd::ContactMessage m{"Ada Lovelace", "ada@example.org", "+44 20 1234", "Engines", ""};
     while (m.message.size() < length) m.message += "Please call me back about the engine. ";
     m.message.resize(length);

@@ -27,9 +27,7 @@
 #include "base/quote.h"
 #include "captcha/store.h"
 #include "http/descriptors.h"
-#include "service/contact_mail.h"
 #include "service/service.h"
-#include "store/choice.h"
 
 namespace contactd {
 
@@ -54,7 +52,7 @@ unsigned poolThreads() {
 
 }  // namespace
 
-std::optional<int> Configure(int argc, char** argv) {
+std::optional<int> Configure(int argc, char** argv, Settings& settings) {
     base::FlagSet flags(argc > 0 ? argv[0] : "contactd");
     flags.String("c", defaultConfigPath, "Config file");
     base::FlagOutcome outcome =
@@ -63,7 +61,7 @@ std::optional<int> Configure(int argc, char** argv) {
         base::WriteStderr(outcome.output);
         return outcome.status;
     }
-    if (!ParseFile(flags.Value("c"))) return 1;
+    if (!ParseFile(flags.Value("c"), settings)) return 1;
     // A configuration that loads but can never send a mail still starts, with one word.
     if (std::string warning = SenderWarning(Conf, flags.Value("c")); !warning.empty()) {
         base::WriteStderr(warning);
@@ -185,8 +183,9 @@ class Stopper {
 
 // Serves until a listener fails (1) or a signal stops the service (0); with
 // metrics_address, the metrics and health check of `service` are served there.
-int serve(asio::io_context& ioc, const Config& config, const http::Router& router,
+int serve(asio::io_context& ioc, const Settings& settings, const http::Router& router,
           Service& service) {
+    const ListenerSettings& config = settings.listeners;
     // A peer that goes away must not end the process on the next write.
     std::signal(SIGPIPE, SIG_IGN);
     // The configuration check accepted bind_host as an IP address, and metrics_address.
@@ -196,13 +195,12 @@ int serve(asio::io_context& ioc, const Config& config, const http::Router& route
     // an accepted request needs.
     http::Limits limits;
     limits.connections = http::ConnectionCapFor(http::RaiseDescriptorLimit());
-    listeners.push_back({asio::ip::tcp::endpoint(asio::ip::make_address(config.BindHost),
-                                                 static_cast<unsigned short>(config.BindPort)),
+    listeners.push_back({asio::ip::tcp::endpoint(asio::ip::make_address(config.host), config.port),
                          &router, limits});
-    names.push_back(config.BindHost + ":" + std::to_string(config.BindPort));
+    names.push_back(config.host + ":" + std::to_string(config.port));
     service.CountConnections(listeners.front().open);
     http::Router metricsRouter;
-    if (const std::optional<base::HostPort>& metrics = config.MetricsEndpoint) {
+    if (const std::optional<base::HostPort>& metrics = config.metrics) {
         service.MetricsRoutes(metricsRouter);
         http::Limits metricsLimits;
         metricsLimits.connections = metricsMaxConnections;
@@ -213,10 +211,10 @@ int serve(asio::io_context& ioc, const Config& config, const http::Router& route
                              .router = &metricsRouter,
                              .limits = metricsLimits,
                              .drained = false});
-        names.push_back(config.MetricsAddress);
+        names.push_back(config.metricsName);
     }
     http::Drain drain;
-    Stopper stopper(ioc, drain, service, std::chrono::nanoseconds(config.ShutdownTimeout));
+    Stopper stopper(ioc, drain, service, settings.shutdownTimeout);
     // From here on no thread of the pool may wait for whoever reads standard error.
     base::StartLogWriter();
     http::ServeFailure failure = http::ListenAndServe(ioc, listeners, poolThreads(), &drain);
@@ -228,10 +226,10 @@ int serve(asio::io_context& ioc, const Config& config, const http::Router& route
 
 }  // namespace
 
-std::unique_ptr<store::Store> OpenStore(const Config& config, asio::any_io_executor executor) {
+std::unique_ptr<store::Store> OpenStore(const StoreSettings& settings,
+                                        asio::any_io_executor executor) {
     base::Result<std::unique_ptr<store::Store>> opened =
-        store::Open(config.CaptchaStoreChoice, std::chrono::nanoseconds(config.CaptchaExpiration),
-                    std::move(executor));
+        store::Open(settings.choice, settings.lifetime, std::move(executor));
     if (!opened.ok()) {
         base::WriteStderr("ERROR: " + opened.error().message() + "\n");
         return nullptr;
@@ -239,21 +237,21 @@ std::unique_ptr<store::Store> OpenStore(const Config& config, asio::any_io_execu
     return std::move(*opened);
 }
 
-void ServeService(asio::io_context& ioc, const Config& config,
-                  std::unique_ptr<store::Store> captchas,
+void ServeService(asio::io_context& ioc, Settings settings, std::unique_ptr<store::Store> captchas,
                   const std::function<void(http::Router&)>& moreRoutes) {
     base::Result<std::unique_ptr<queue::MailQueue>> queue =
-        ConfiguredMailQueue(config, ioc.get_executor());
+        OpenMailQueue(settings.queue, ioc.get_executor());
     if (!queue.ok()) {
         base::WriteStderr(queue.error().message());
         std::_Exit(1);
     }
-    Service service(config, ioc.get_executor(), std::move(captchas), std::move(*queue));
+    Service service(std::move(settings.service), ioc.get_executor(), std::move(captchas),
+                    std::move(*queue));
     http::Router router;
     service.Routes(router);
     if (moreRoutes) moreRoutes(router);
     asio::co_spawn(ioc, service.CheckStoreCommands(), asio::detached);
-    const int status = serve(ioc, config, router, service);
+    const int status = serve(ioc, settings, router, service);
     base::FlushLog();
     std::_Exit(status);
 }
@@ -261,12 +259,13 @@ void ServeService(asio::io_context& ioc, const Config& config,
 int Run(int argc, char** argv) {
     // The key comes first, before anything else is configured.
     if (!captcha::Init()) return 1;
-    if (std::optional<int> status = Configure(argc, argv)) return *status;
+    Settings settings;
+    if (std::optional<int> status = Configure(argc, argv, settings)) return *status;
 
     asio::io_context ioc;
-    std::unique_ptr<store::Store> captchas = OpenStore(Conf, ioc.get_executor());
+    std::unique_ptr<store::Store> captchas = OpenStore(settings.store, ioc.get_executor());
     if (!captchas) return 1;
-    ServeService(ioc, Conf, std::move(captchas));
+    ServeService(ioc, std::move(settings), std::move(captchas));
 }
 
 }  // namespace contactd

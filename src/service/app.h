@@ -10,23 +10,23 @@
 #include <optional>
 
 #include "http/server.h"
-#include "service/config.h"
+#include "service/settings.h"
 #include "store/store.h"
 
 namespace contactd {
 
 // Reads the command line and loads the configuration file it names into
-// Conf. Returns the exit status when the process must end here: 0 after a
+// Conf and `settings`. Returns the exit status when the process must end here: 0 after a
 // help request, 2 for a wrong command line, 1 when the configuration is
 // refused (the reasons are printed); nothing when it may go on.
-std::optional<int> Configure(int argc, char** argv);
+std::optional<int> Configure(int argc, char** argv, Settings& settings);
 
-// The captcha store `config` names, its I/O on `executor`; nothing after one
+// The captcha store `settings` name, its I/O on `executor`; nothing after one
 // line on standard error when it cannot be opened (its certificates, say).
-std::unique_ptr<store::Store> OpenStore(const Config& config,
+std::unique_ptr<store::Store> OpenStore(const StoreSettings& settings,
                                         boost::asio::any_io_executor executor);
 
-// Builds the service from `config` (loaded by Configure) with `captchas`, opens
+// Builds the service from `settings` (decoded by Configure) with `captchas`, opens
 // its mail queue when one is configured, registers its routes and those that
 // `moreRoutes` adds, and serves on a pool of threads running `ioc`. Ends the
 // process: 1 when the mail queue directory is refused or, after "cannot
@@ -34,7 +34,7 @@ std::unique_ptr<store::Store> OpenStore(const Config& config,
 // it cleanly (1 at once on a second signal). Coroutines still suspended at
 // that point (connections idle between requests) refer to the service, so
 // the process ends without unwinding them.
-[[noreturn]] void ServeService(boost::asio::io_context& ioc, const Config& config,
+[[noreturn]] void ServeService(boost::asio::io_context& ioc, Settings settings,
                                std::unique_ptr<store::Store> captchas,
                                const std::function<void(http::Router&)>& moreRoutes = {});
 

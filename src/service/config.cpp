@@ -1,4 +1,4 @@
-// The configuration loader: one read of the TOML file, decoding into Config, and the checks.
+// The configuration loader: one read of the TOML file, decoded into Config with its tables.
 #include "service/config.h"
 
 #include <fcntl.h>
@@ -7,25 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <filesystem>
-#include <optional>
+#include <string>
 
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/file.h"
-#include "base/ip.h"
-#include "base/log.h"
 #include "base/quote.h"
-#include "captcha/audio.h"
-#include "captcha/image.h"
-#include "captcha/store.h"
-#include "mail/smtp.h"
-#include "puzzle/puzzle.h"
-#include "rspamd/client.h"
 #include "service/config_toml.h"
-#include "service/contact_mail.h"
-#include "service/contact_request.h"
 
 namespace contactd {
 
@@ -128,20 +116,9 @@ std::string upper(std::string_view key) {
     return out;
 }
 
-// The keys the file gave, as `fields` names them: some keys tell a value written
-// empty from one left out.
-using GivenKeys = std::vector<std::string_view>;
-
-bool isGiven(const GivenKeys& given, std::string_view key) {
-    return std::find(given.begin(), given.end(), key) != given.end();
-}
-
-// Decodes `text` into `into`, field by field in record order, and lists the keys
-// found in `given`; the first wrong value ends decoding with the fields before it set.
-base::Error decode(std::string_view text, Config& into, GivenKeys& given) {
-    base::Result<toml::table> parsed = ParseToml(text);
-    if (!parsed.ok()) return parsed.error();
-    const toml::table& root = *parsed;
+// The top-level keys of `root`, field by field in record order; the first wrong value ends
+// decoding with the fields before it set.
+base::Error decodeFields(const toml::table& root, Config& into, GivenKeys& given) {
     for (const Field& field : fields) {
         auto entry = root.find(field.key);
         if (entry == root.end()) entry = root.find(upper(field.key));
@@ -179,331 +156,128 @@ base::Error decode(std::string_view text, Config& into, GivenKeys& given) {
     return {};
 }
 
-bool isPort(int64_t port) { return port >= 1 && port <= 65535; }
+// The [[contact_form]] tables: each adds a form; a key it leaves out takes the top-level value.
+constexpr std::string_view formsKey = "contact_form";
 
-// A visitor waits for the content check: a minute is far beyond any scanner's normal time.
-constexpr int64_t maxRspamdTimeout = 60000000000;
+// The keys a table takes, in the order they are decoded and checked, with their kinds as the
+// messages name them.
+struct TableKey {
+    std::string_view key;
+    std::string_view type;
+};
+constexpr TableKey tableKeys[] = {
+    {"path", "string"},           {"smtp_receiver", "string or array"},
+    {"site_name", "string"},      {"reply_to_visitor", "bool"},
+    {"honeypot_field", "string"}, {"min_fill_time", "duration"},
+};
 
-// Why `name` cannot end the mail's subject, or nothing: it must fit on the
-// subject's one line.
-std::string_view siteNameFault(std::string_view name) {
-    constexpr size_t maxSiteNameLen = 200;
-    if (name.empty()) return "should not be empty";
-    if (name.size() > maxSiteNameLen) return "should be at most 200 bytes";
-    for (unsigned char ch : name) {
-        if (ch < 0x20 || ch == 0x7f) return "should be one line without control characters";
+bool isTableKey(std::string_view key) {
+    return std::any_of(std::begin(tableKeys), std::end(tableKeys),
+                       [key](const TableKey& k) { return k.key == key; });
+}
+
+// One receiver, or an array of them: every element a string.
+base::Result<std::vector<std::string>> receiverList(const toml::key& key, const toml::node& node) {
+    if (const toml::value<std::string>* one = node.as_string()) {
+        return std::vector<std::string>{one->get()};
     }
-    char32_t rune;
-    for (size_t i = 0; i < name.size();) {
-        const int len = base::DecodeUtf8(name.substr(i), rune);
-        if (len == 0) return "should be valid UTF-8";
-        i += static_cast<size_t>(len);
+    const toml::array* many = node.as_array();
+    if (many == nullptr) return base::Error::Of(WrongValue(key, node, "string or array"));
+    std::vector<std::string> out;
+    for (const toml::node& element : *many) {
+        if (!element.is_string()) return base::Error::Of(WrongValue(key, element, "string"));
+        out.push_back(element.as_string()->get());
     }
-    return {};
+    return out;
 }
 
-// Why `name` cannot be the honeypot member, or nothing. Kept to ASCII so that
-// it matches regardless of case exactly as the form's own members do; one of
-// those members would turn every message into spam.
-std::string_view honeypotFieldFault(std::string_view name, bool proofOfWork) {
-    constexpr size_t maxHoneypotLen = 64;
-    if (name.empty()) return {};  // absent: no honeypot
-    if (name.size() > maxHoneypotLen) return "should be at most 64 characters";
-    for (char ch : name) {
-        const bool allowed = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                             (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
-        if (!allowed) return "should be ASCII letters, digits, '_' or '-'";
-    }
-    if (IsContactRequestKey(name, proofOfWork))
-        return "should not be one of the form's own members";
-    return {};
-}
-
-// True when listening on `a` also takes address `b` (on one port): the same text, the IPv6
-// wildcard (which Linux lets take IPv4 too), or the IPv4 wildcard for an IPv4 address.
-bool covers(std::string_view a, std::string_view b) {
-    return a == b || a == "::" || (a == "0.0.0.0" && base::IsIpv4Address(b));
-}
-
-// The metrics listener on the service's own port and address, or on a wildcard that covers
-// the other: one of the two could never listen.
-bool sharesBindPort(const base::HostPort& metrics, const Config& c) {
-    return metrics.port == c.BindPort &&
-           (covers(metrics.host, c.BindHost) || covers(c.BindHost, metrics.host));
-}
-
-// The same path, compared lexically (nothing is looked up at load).
-bool sameDirectory(const std::string& a, const std::string& b) {
-    auto normal = [](const std::string& path) {
-        std::string text = std::filesystem::path(path).lexically_normal().string();
-        while (text.size() > 1 && text.back() == '/') text.pop_back();
-        return text;
+// The value of `node` for the table key `name`; the reason it is wrong, or "".
+std::string tableValue(std::string_view name, const toml::key& key, const toml::node& node,
+                       ContactFormTable& into) {
+    auto text = [&](std::optional<std::string>& out) -> std::string {
+        if (!node.is_string()) return WrongValue(key, node, "string");
+        out = node.as_string()->get();
+        return {};
     };
-    return normal(a) == normal(b);
+    if (name == "path") return text(into.Path);
+    if (name == "site_name") return text(into.SiteName);
+    if (name == "honeypot_field") return text(into.HoneypotField);
+    if (name == "reply_to_visitor") {
+        if (!node.is_boolean()) return WrongValue(key, node, "bool");
+        into.ReplyToVisitor = node.as_boolean()->get();
+        return {};
+    }
+    if (name == "min_fill_time") {
+        if (node.is_integer()) {
+            into.MinFillTime = node.as_integer()->get();
+            return {};
+        }
+        if (!node.is_string()) return WrongValue(key, node, "duration");
+        auto d = base::ParseDuration(node.as_string()->get());
+        if (!d.ok()) return WrongValue(key, node, "duration") + ". " + d.error().message();
+        into.MinFillTime = d->count();
+        return {};
+    }
+    base::Result<std::vector<std::string>> receivers = receiverList(key, node);
+    if (!receivers.ok()) return receivers.error().message();
+    into.SMTPReceiver = std::move(*receivers);
+    return {};
 }
 
-// The most difficulty a configuration may ask for: the expected Argon2id evaluations of one
-// message. A browser takes about 10 ms for one (a phone several times that), so 100000 is
-// some 17 minutes of a desktop's work, past what any visitor waits, while ceilings of a few
-// thousand evaluations (tens of seconds at a peak) keep ample room below it.
-constexpr int64_t maxConfiguredDifficulty = 100000;
-static_assert(static_cast<uint64_t>(maxConfiguredDifficulty) <= puzzle::maxDifficulty);
-
-// The proof of work's keys: a difficulty a visitor can still pay, a ceiling only above a
-// floor, and no picture only where the proof of work stands in for it.
-template <typename Bad>
-void checkProofOfWork(const Config& c, const Bad& bad) {
-    const std::string most = std::to_string(maxConfiguredDifficulty);
-    if (c.CaptchaProofOfWork < 0 || c.CaptchaProofOfWork > maxConfiguredDifficulty) {
-        bad("captcha_proof_of_work", "should be 0 (off) or a positive integer of at most " + most);
-    }
-    if (c.CaptchaProofOfWorkMax != 0) {
-        if (c.CaptchaProofOfWork == 0) {
-            bad("captcha_proof_of_work_max", "needs captcha_proof_of_work");
-        } else if (c.CaptchaProofOfWorkMax < c.CaptchaProofOfWork) {
-            bad("captcha_proof_of_work_max", "should be at least captcha_proof_of_work");
-        } else if (c.CaptchaProofOfWorkMax > maxConfiguredDifficulty) {
-            bad("captcha_proof_of_work_max", "should be at most " + most);
+// One table, named `where` ("contact_form[2]") in the messages.
+void decodeTable(const toml::table& table, const std::string& where, ContactFormTable& into,
+                 std::vector<TableFault>& faults) {
+    for (const auto& [key, node] : table) {
+        if (!isTableKey(key.str())) {
+            faults.push_back({where + "." + std::string(key.str()),
+                              "should be one of path, smtp_receiver, site_name, "
+                              "reply_to_visitor, honeypot_field, min_fill_time"});
         }
     }
-    if (!c.CaptchaPicture && c.CaptchaProofOfWork == 0) {
-        bad("captcha_picture", "false needs captcha_proof_of_work");
+    for (const TableKey& k : tableKeys) {
+        auto entry = table.find(k.key);
+        if (entry == table.end()) continue;
+        std::string reason = tableValue(k.key, entry->first, entry->second, into);
+        if (!reason.empty()) faults.push_back({where + "." + std::string(k.key), reason});
     }
-    if (!c.CaptchaPicture && c.CaptchaAudio) {
-        bad("captcha_audio", "needs captcha_picture (the digits it speaks)");
-    }
+    if (!into.Path && table.find("path") == table.end()) faults.push_back({where + ".path", ""});
 }
 
-// captcha_store and the keys that go with it, parsed once into c.CaptchaStoreChoice
-// for the store's factory.
-// The reasons never quote the URL: it may hold the Redis password.
-template <class Bad>
-void checkStore(Config& c, const Bad& bad) {
-    base::Result<store::Choice> choice = store::ParseChoice(c.CaptchaStore);
-    if (!choice.ok()) {
-        bad("captcha_store", choice.error().message());
+void decodeTables(const toml::table& root, Config& into, std::vector<TableFault>& faults) {
+    const toml::node* node = root.get(formsKey);
+    if (node == nullptr) return;
+    const toml::array* tables = node->as_array();
+    if (tables == nullptr || tables->empty() || !tables->is_array_of_tables()) {
+        // A single [contact_form] table, or a value, instead of one [[contact_form]] per form.
+        faults.push_back(
+            {std::string(formsKey), "should be [[contact_form]] tables, one for each form"});
         return;
     }
-    c.CaptchaStoreChoice = std::move(*choice);
-    c.CaptchaStoreChoice.keys = {.caFile = c.CaptchaStoreCaFile,
-                                 .certFile = c.CaptchaStoreCertFile,
-                                 .keyFile = c.CaptchaStoreKeyFile,
-                                 .sentinelPassword = c.CaptchaStoreSentinelPassword};
-    if (c.CaptchaStoreChoice.kind == store::Choice::Kind::redis && c.CaptchaExpiration <= 0) {
-        // Redis cannot keep a key for no time: every captcha would vanish before its picture.
-        bad("captcha_store", "a Redis store needs a positive captcha_expiration");
-    }
-    for (const store::KeyFault& fault : store::RedisKeyFaults(c.CaptchaStoreChoice)) {
-        bad(fault.key, fault.reason);
+    for (size_t i = 0; i < tables->size(); ++i) {
+        decodeTable(*tables->get(i)->as_table(),
+                    std::string(formsKey) + "[" + std::to_string(i + 1) + "]",
+                    into.ContactForms.emplace_back(), faults);
     }
 }
 
-// The shortest value the service's own durations take: none of them means anything below a
-// millisecond (a timer between retries, a wait for a mail server, a visitor's typing), and
-// such a value is nearly always an integer, which is read as nanoseconds, meant as seconds.
-constexpr std::chrono::milliseconds minDuration{1};
+}  // namespace
 
-// The reason a duration of the service's own keys is refused, or nothing: `zero` tells whether
-// 0 has a meaning of its own (off, or at once); a negative value is the caller's to judge.
-std::string shortDurationFault(int64_t nanoseconds, bool zero) {
-    if (nanoseconds <= 0 || nanoseconds >= std::chrono::nanoseconds(minDuration).count()) return {};
-    return std::string(zero ? "should be 0 or at least " : "should be at least ") +
-           base::DurationWords(minDuration) +
-           ": an integer is read as nanoseconds, so write a unit, such as \"10s\"";
-}
-
-// Durations of the service's own keys past their signs: never shorter than anything can mean,
-// and a visitor's wait no longer than it can last.
-template <class Bad>
-void checkDurationBounds(const Config& c, const Bad& bad) {
-    const struct {
-        std::string_view key;
-        int64_t value;
-        bool zero;
-    } own[] = {{"min_fill_time", c.MinFillTime, true},
-               {"mail_queue_retry", c.MailQueueRetry, false},
-               {"mail_queue_lifetime", c.MailQueueLifetime, false},
-               {"mail_queue_first_attempt", c.MailQueueFirstAttempt, false},
-               {"shutdown_timeout", c.ShutdownTimeout, true},
-               {"rspamd_timeout", c.RspamdTimeout, false}};
-    for (const auto& d : own) {
-        if (std::string reason = shortDurationFault(d.value, d.zero); !reason.empty()) {
-            bad(d.key, reason);
-        }
-    }
-    // The first attempt is one mail exchange, which ends by the exchange's own limit: a longer
-    // wait would never happen.
-    const std::chrono::nanoseconds exchange = mail::Limits{}.exchange;
-    if (c.MailQueueFirstAttempt > exchange.count()) {
-        bad("mail_queue_first_attempt",
-            "should be at most " + base::DurationWords(exchange) +
-                ", the longest a whole mail exchange may take: the visitor never waits longer");
-    }
-    // An answer must come after min_fill_time and before its captcha expires: with no time
-    // between the two, every message would be dropped as spam.
-    if (c.MinFillTime > 0 && c.CaptchaExpiration > 0 && c.MinFillTime >= c.CaptchaExpiration) {
-        bad("min_fill_time",
-            "should be shorter than captcha_expiration, or no answer comes in time");
-    }
-}
-
-// Texts whose absence means something, written empty: refused rather than read as absent.
-template <class Bad>
-void checkEmptyTexts(const Config& c, const GivenKeys& given, const Bad& bad) {
+base::Error DecodeConfig(std::string_view text, Config& into, Decoded& found) {
+    base::Result<toml::table> parsed = ParseToml(text);
+    if (!parsed.ok()) return parsed.error();
+    if (base::Error err = decodeFields(*parsed, into, found.given)) return err;
     for (const Field& field : fields) {
-        if (field.emptyRefused && isGiven(given, field.key) && (c.*field.text).empty()) {
-            bad(field.key, "should not be written empty: leave the key out instead");
+        const bool given =
+            std::find(found.given.begin(), found.given.end(), field.key) != found.given.end();
+        if (field.emptyRefused && given && (into.*field.text).empty()) {
+            found.writtenEmpty.push_back(field.key);
         }
     }
+    decodeTables(*parsed, into, found.tableFaults);
+    return {};
 }
 
-// The content check's keys; rspamd_url parsed once into c.RspamdEndpoint. The reasons
-// never quote the password. A key written empty is refused by checkEmptyTexts alone.
-template <class Bad>
-void checkContentFilter(Config& c, const Bad& bad) {
-    if (!c.RspamdUrl.empty()) {
-        base::Result<base::HostPort> endpoint = rspamd::ParseUrl(c.RspamdUrl);
-        if (endpoint.ok()) {
-            c.RspamdEndpoint = std::move(*endpoint);
-        } else {
-            bad("rspamd_url", endpoint.error().message());
-        }
-    }
-    for (unsigned char ch : c.RspamdPassword) {
-        if (ch < 0x20 || ch == 0x7f) {
-            bad("rspamd_password", "should be one line without control characters");
-            break;
-        }
-    }
-    if (c.RspamdTimeout <= 0 || c.RspamdTimeout > maxRspamdTimeout) {
-        bad("rspamd_timeout", "should be a positive duration of at most " +
-                                  base::DurationWords(std::chrono::nanoseconds(maxRspamdTimeout)));
-    }
-    if (!c.ClientAddressHeader.empty()) {
-        const bool token =
-            c.ClientAddressHeader.size() <= 64 &&
-            std::all_of(c.ClientAddressHeader.begin(), c.ClientAddressHeader.end(), [](char ch) {
-                return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                       (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
-            });
-        if (!token) {
-            bad("client_address_header",
-                "should be a header name of at most 64 ASCII letters, digits, '-' or '_'");
-        }
-    }
-}
-
-std::vector<std::string> check(Config& c, const GivenKeys& given, std::string_view path) {
-    std::string where = " in config file " + base::Quote(path);
-    std::vector<std::string> lines;
-    auto bad = [&](std::string_view key, std::string_view reason) {
-        lines.push_back("ERROR: bad value for '" + std::string(key) + "'" + where + ": " +
-                        std::string(reason) + "\n");
-    };
-    auto missing = [&](std::string_view key) {
-        lines.push_back("ERROR: missing value for '" + std::string(key) + "'" + where + "\n");
-    };
-
-    if (!base::IsIpAddress(c.BindHost)) bad("bind_host", "should be a valid IP address");
-    if (!isPort(c.BindPort)) bad("bind_port", "should be an integer in 1-65535");
-    if (c.SMTPHost.empty()) missing("smtp_host");
-    if (!isPort(c.SMTPPort)) bad("smtp_port", "should be an integer in 1-65535");
-    if (c.SMTPUsername.empty()) missing("smtp_username");
-    if (c.SMTPPassword.empty()) missing("smtp_password");
-    if (c.SMTPReceiver.empty()) missing("smtp_receiver");
-    if (c.CaptchaDirectory.empty()) missing("captcha_directory");
-    if (c.CaptchaLength == 0) missing("captcha_length");
-    if (c.CaptchaWidth == 0) missing("captcha_width");
-    if (c.CaptchaHeight == 0) missing("captcha_height");
-
-    // Sizes the engine cannot work with would fail every request; refuse them here.
-    constexpr std::string_view notPositive = "should be a positive integer";
-    if (c.CaptchaLength < 0) bad("captcha_length", notPositive);
-    if (c.CaptchaWidth < 0) bad("captcha_width", notPositive);
-    if (c.CaptchaHeight < 0) bad("captcha_height", notPositive);
-    if (c.CaptchaWidth > 0 && c.CaptchaHeight > 0 &&
-        captcha::ExceedsMaxPixels(c.CaptchaWidth, c.CaptchaHeight)) {
-        bad(c.CaptchaWidth >= c.CaptchaHeight ? "captcha_width" : "captcha_height",
-            "too large to draw: a picture has at most " + std::to_string(captcha::maxPixels) +
-                " pixels");
-    } else if (c.CaptchaLength > 0 && c.CaptchaWidth > 0 && c.CaptchaHeight > 0) {
-        std::string reason = "too small to draw " + std::to_string(c.CaptchaLength) +
-                             (c.CaptchaLength == 1 ? " digit" : " digits");
-        switch (captcha::UndrawableDimension(c.CaptchaLength, c.CaptchaWidth, c.CaptchaHeight)) {
-            case captcha::Dimension::width:
-                bad("captcha_width", reason);
-                break;
-            case captcha::Dimension::height:
-                bad("captcha_height", reason);
-                break;
-            case captcha::Dimension::none:
-                break;
-        }
-    }
-    checkStore(c, bad);
-    if (c.CaptchaMaxLive < 0) bad("captcha_max_live", "should be 0 (no cap) or a positive integer");
-    if (std::string_view reason = siteNameFault(c.SiteName); !reason.empty()) {
-        bad("site_name", reason);
-    }
-    if (std::string_view reason = honeypotFieldFault(c.HoneypotField, c.CaptchaProofOfWork > 0);
-        !reason.empty()) {
-        bad("honeypot_field", reason);
-    }
-    if (c.MinFillTime < 0) bad("min_fill_time", "should be 0 (off) or a positive duration");
-    // Checked whether or not audio is on, so that turning it on later cannot fail.
-    if (!captcha::HasVoice(c.CaptchaAudioLanguage)) {
-        std::string codes;
-        for (std::string_view code : captcha::VoiceLanguages()) {
-            codes += codes.empty() ? "" : ", ";
-            codes += code;
-        }
-        bad("captcha_audio_language", "should be one of " + codes);
-    }
-    if (c.CaptchaAudio && c.CaptchaLength > captcha::maxAudioDigits) {
-        bad("captcha_audio",
-            "needs a captcha_length of at most " + std::to_string(captcha::maxAudioDigits));
-    }
-    checkProofOfWork(c, bad);
-    // Left out, the key means no listener; written empty, it is as malformed as any other.
-    if (isGiven(given, "metrics_address")) {
-        std::optional<base::HostPort> metrics = base::ParseHostPort(c.MetricsAddress);
-        if (!metrics) {
-            bad("metrics_address",
-                "should be an IP address and a port, such as \"127.0.0.1:9464\" or "
-                "\"[::1]:9464\"");
-        } else if (sharesBindPort(*metrics, c)) {
-            bad("metrics_address", "should not use the port of bind_host and bind_port");
-        } else {
-            c.MetricsEndpoint = std::move(*metrics);
-        }
-    }
-    if (!c.MailQueueDirectory.empty() && !c.CaptchaDirectory.empty() &&
-        sameDirectory(c.MailQueueDirectory, c.CaptchaDirectory)) {
-        // The front server publishes the captcha directory: messages must not lie there.
-        bad("mail_queue_directory", "should not be the captcha directory");
-    }
-    // Checked whether or not a queue is configured, so that setting
-    // mail_queue_directory later cannot bring an old mistake to light.
-    constexpr std::string_view notPositiveDuration = "should be a positive duration";
-    if (c.MailQueueRetry <= 0) bad("mail_queue_retry", notPositiveDuration);
-    if (c.MailQueueLifetime <= 0) bad("mail_queue_lifetime", notPositiveDuration);
-    if (c.MailQueueMax <= 0) bad("mail_queue_max", notPositive);
-    if (c.MailQueueFirstAttempt <= 0) bad("mail_queue_first_attempt", notPositiveDuration);
-    if (c.ShutdownTimeout < 0) bad("shutdown_timeout", "should be 0 or a positive duration");
-    checkDurationBounds(c, bad);
-    if (std::string reason = SenderFault(c.SMTPSender); !reason.empty()) bad("smtp_sender", reason);
-    if (!c.SMTPHeloName.empty()) {
-        if (std::string reason = mail::ClientNameFault(c.SMTPHeloName); !reason.empty()) {
-            bad("smtp_helo_name", reason);
-        }
-    }
-    checkEmptyTexts(c, given, bad);
-    checkContentFilter(c, bad);
-    return lines;
-}
-
-// Opens and reads the file once; the text, or the line to print.
-base::Error readOnce(const std::string& path, std::string& text) {
+base::Error ReadConfigFile(const std::string& path, std::string& text) {
     // A path cut short by a NUL byte would name another file.
     int fd = -1;
     int err = EINVAL;
@@ -530,28 +304,6 @@ base::Error readOnce(const std::string& path, std::string& text) {
     }
     text.resize(static_cast<size_t>(n));
     return {};
-}
-
-}  // namespace
-
-std::vector<std::string> ParseText(std::string_view text, std::string_view path, Config& into) {
-    GivenKeys given;
-    if (base::Error err = decode(text, into, given)) {
-        return {"ERROR: cannot load toml config from file " + base::Quote(path) + ": " +
-                err.message() + "\n"};
-    }
-    return check(into, given, path);
-}
-
-bool ParseFile(const std::string& path) {
-    std::string text;
-    if (base::Error err = readOnce(path, text)) {
-        base::WriteStderr(err.message());
-        return false;
-    }
-    std::vector<std::string> lines = ParseText(text, path, Conf);
-    for (const std::string& line : lines) base::WriteStderr(line);
-    return lines.empty();
 }
 
 std::vector<ConfigKey> ConfigKeys() {

@@ -7,10 +7,20 @@
 #include <string_view>
 #include <vector>
 
-#include "base/ip.h"
-#include "store/choice.h"
+#include "base/error.h"
 
 namespace contactd {
+
+// One [[contact_form]] table of the file: a form of its own. What it leaves out takes the
+// top-level value; nothing here is taken from a request.
+struct ContactFormTable {
+    std::optional<std::string> Path;
+    std::optional<std::vector<std::string>> SMTPReceiver;  // one address is a list of one
+    std::optional<std::string> SiteName;
+    std::optional<bool> ReplyToVisitor;
+    std::optional<std::string> HoneypotField;
+    std::optional<int64_t> MinFillTime;  // nanoseconds
+};
 
 // One field per configuration key, in the order they are decoded and checked.
 struct Config {
@@ -57,12 +67,8 @@ struct Config {
     std::string RspamdPassword;          // the scanner's Password header; "": none
     int64_t RspamdTimeout = 3000000000;  // nanoseconds: the longest a check may take
     std::string ClientAddressHeader;     // "": not trusted; else the front server's header
-    // Not a key: the store that CaptchaStore names, parsed once by the check.
-    store::Choice CaptchaStoreChoice;
-    // Not a key: MetricsAddress as the check parsed it; nothing when there is no listener.
-    std::optional<base::HostPort> MetricsEndpoint;
-    // Not a key: RspamdUrl's address as the check parsed it; nothing without a content check.
-    std::optional<base::HostPort> RspamdEndpoint;
+    // The [[contact_form]] tables, in the file's order; none: the top-level form alone.
+    std::vector<ContactFormTable> ContactForms;
 };
 
 // The process-wide configuration: presets until ParseFile loads the file;
@@ -72,20 +78,41 @@ extern Config Conf;
 // The most the loader reads of a configuration file; the rest is never seen.
 inline constexpr size_t maxConfigBytes = 10000;
 
-// Loads and checks the file at `path` into Conf. Prints every problem on
-// standard error and returns false when the service must not start.
-bool ParseFile(const std::string& path);
+// The keys the file gave, as the field table names them: some keys tell a value written
+// empty from one left out.
+using GivenKeys = std::vector<std::string_view>;
 
-// The work of ParseFile after the read, without printing: decodes `text` as the
-// contents of the file at `path` (which only names it in messages) into `into`
-// and checks the result. Returns the lines ParseFile prints, in order, each with
-// its line break; none when the configuration is loaded.
-std::vector<std::string> ParseText(std::string_view text, std::string_view path, Config& into);
+// A mistake in a [[contact_form]] table, found while decoding: the key as the messages name
+// it ("contact_form[2].path"), and whether it is missing or why its value is wrong.
+struct TableFault {
+    std::string key;
+    std::string reason;  // "": the key is missing
+};
+
+// What decoding found besides the values: the keys given and the tables' mistakes.
+struct Decoded {
+    GivenKeys given;
+    // Texts whose absence means something ("no honeypot"), written empty: refused rather than
+    // read as left out.
+    std::vector<std::string_view> writtenEmpty;
+    std::vector<TableFault> tableFaults;
+};
+
+// Decodes `text` into `into`, field by field in record order, then the [[contact_form]]
+// tables. A TOML syntax error or a top-level value of the wrong kind ends decoding with the
+// fields before it set, and is the error; the tables' mistakes are collected in `found`.
+base::Error DecodeConfig(std::string_view text, Config& into, Decoded& found);
+
+// Opens and reads the file at `path` once, at most maxConfigBytes: the text, or the line to
+// print.
+base::Error ReadConfigFile(const std::string& path, std::string& text);
 
 // One key of the loader's field table, for tools that check the documents against it: its
 // name, its type as the loader's messages name it ("string", "int64", "duration", "bool"),
 // its preset as text (a string as it is, a number or duration in decimal, "true" or
 // "false"); and whether the key refuses being written empty, its absence meaning something.
+// A key of a [[contact_form]] table is named "contact_form.<key>"; its preset is the empty
+// one of its type, as it takes the top-level value.
 struct ConfigKey {
     std::string_view name;
     std::string_view type;

@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "base/hex.h"
-#include "base/quote.h"
 #include "base/random.h"
 #include "mail/address.h"
 #include "mail/message.h"
@@ -97,36 +96,38 @@ std::string SenderHeaderValue(std::string_view sender) {
     return mail::EncodePhrase(parsed->name) + " <" + parsed->spec + ">";
 }
 
-std::string SenderWarning(const Config& config, std::string_view path) {
-    if (!config.SMTPSender.empty()) return {};
-    // Read as the mail-out reads its sender: from the encoded From header.
-    if (mail::ParseAddress(mail::EncodeHeader(config.SMTPUsername)).ok()) return {};
-    return "WARNING: 'smtp_username' in config file " + base::Quote(path) +
-           " is not an address: set 'smtp_sender' to the address mails are sent from, or no "
-           "mail can be sent\n";
+std::string ReceiverFault(std::string_view receiver) {
+    if (receiver.empty()) return "should not be empty";
+    if (!isPrintableAscii(receiver)) return "should be one address of printable ASCII";
+    base::Result<mail::Address> parsed = mail::ParseAddress(receiver);
+    if (!parsed.ok()) return "should be an address (" + parsed.error().message() + ")";
+    if (!parsed->name.empty() || parsed->spec != receiver) {
+        return "should be a bare address, without a display name or comment";
+    }
+    return {};
 }
 
-ContactMailer::ContactMailer(const Config& config, mail::Limits limits)
-    : limits_(limits),
-      // Without smtp_sender the login is also the sender.
-      from_(config.SMTPSender.empty() ? config.SMTPUsername : SenderHeaderValue(config.SMTPSender)),
-      to_(config.SMTPReceiver),
-      subject_("Message from " + config.SiteName),
-      replyToVisitor_(config.ReplyToVisitor) {
-    account_.host = config.SMTPHost;
-    // The configuration check guarantees 1 to 65535.
-    account_.port = static_cast<uint16_t>(config.SMTPPort);
-    account_.username = config.SMTPUsername;
-    account_.password = config.SMTPPassword;
-    if (!config.SMTPHeloName.empty()) account_.clientName = config.SMTPHeloName;
-    if (config.MailMessageId) {
-        // The sender's domain; a sender that is no address sends no mail at all.
-        if (auto sender = mail::ParseAddress(mail::EncodeHeader(from_)); sender.ok()) {
-            const size_t at = sender->spec.rfind('@');
-            if (at != std::string::npos) messageIdDomain_ = sender->spec.substr(at + 1);
-        }
+namespace {
+
+std::string joined(const std::vector<std::string>& receivers) {
+    std::string out;
+    for (const std::string& receiver : receivers) {
+        if (!out.empty()) out += ", ";
+        out += receiver;
     }
+    return out;
 }
+
+}  // namespace
+
+ContactMailer::ContactMailer(Settings settings, mail::Account account, mail::Limits limits)
+    : account_(std::move(account)),
+      limits_(limits),
+      from_(std::move(settings.sender)),
+      to_(joined(settings.receivers)),
+      subject_("Message from " + settings.siteName),
+      replyToVisitor_(settings.replyToVisitor),
+      messageIdDomain_(std::move(settings.messageIdDomain)) {}
 
 std::string NewMessageId(std::string_view domain) {
     // 128 bits: no two mails of any sender meet by chance.

@@ -1,5 +1,5 @@
 // The contact mail: composed from an accepted request and handed to the
-// configured SMTP server for the configured receiver.
+// configured SMTP server for a form's receivers.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "mail/smtp.h"
-#include "service/config.h"
 
 namespace contactd {
 
@@ -23,12 +23,20 @@ struct ContactMessage {
     std::string message;
 };
 
-// The mail account and the mail's fixed parts, taken from the configuration
-// once at start-up.
+// The mail's fixed parts for one form, and the account it goes out through.
 class ContactMailer {
   public:
-    // `limits` bound the SMTP exchange; the service uses the defaults.
-    explicit ContactMailer(const Config& config, mail::Limits limits = {});
+    struct Settings {
+        std::vector<std::string> receivers;    // the To header names them all, in this order
+        std::string siteName = "example.com";  // ends the subject
+        std::string sender;                    // the From header's value
+        bool replyToVisitor = false;           // Reply-To: the visitor's address, when bare
+        std::string messageIdDomain;           // the right side of a Message-ID; "": none
+    };
+
+    // `account` and `limits` serve Deliver alone; the service hands composed mails to its
+    // outbox instead.
+    explicit ContactMailer(Settings settings, mail::Account account = {}, mail::Limits limits = {});
 
     // The mail as the server will get it, dated `now`: its envelope and bytes.
     mail::Envelope Compose(const ContactMessage& message, std::time_t now) const;
@@ -48,7 +56,7 @@ class ContactMailer {
     mail::Account account_;
     mail::Limits limits_;
     std::string from_;
-    std::string to_;
+    std::string to_;  // the receivers, joined
     std::string subject_;
     bool replyToVisitor_;
     // The right side of each mail's Message-ID; "": the mail carries none.
@@ -75,8 +83,8 @@ std::string SenderFault(std::string_view sender);
 // in angle brackets, so that the envelope sender still reads from it.
 std::string SenderHeaderValue(std::string_view sender);
 
-// The line to print at start when no mail can ever be sent because the sender
-// is `smtp_username` and that is not an address (`path` names the file); else "".
-std::string SenderWarning(const Config& config, std::string_view path);
+// Why `receiver` cannot be a receiver of a form, or nothing: one bare address of printable
+// ASCII, which RCPT TO carries as it is.
+std::string ReceiverFault(std::string_view receiver);
 
 }  // namespace contactd

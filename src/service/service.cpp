@@ -2,7 +2,6 @@
 // built over them, their routes, and the clean stop of the mail queue.
 #include "service/service.h"
 
-#include <chrono>
 #include <functional>
 #include <string>
 
@@ -11,20 +10,16 @@
 
 namespace contactd {
 
-Service::Service(const Config& config, boost::asio::any_io_executor executor,
-                 std::unique_ptr<store::Store> captchas, std::unique_ptr<queue::MailQueue> queue)
-    : Service(DecodeSettings(config), executor, std::move(captchas), std::move(queue)) {}
-
 Service::Service(ServiceSettings settings, const boost::asio::any_io_executor& executor,
                  std::unique_ptr<store::Store> captchas, std::unique_ptr<queue::MailQueue> queue)
     : observed_(settings.observed),
       metrics_(settings.EndpointPaths()),
       storeHealth_(metrics_, health_),
       store_(std::move(captchas)),
-      proofOfWork_(settings.proofOfWorkFloor > 0
+      proofOfWork_(settings.proofOfWork.floor > 0
                        ? std::make_unique<ProofOfWork>(
-                             ProofOfWork::Settings{.floor = settings.proofOfWorkFloor,
-                                                   .ceiling = settings.proofOfWorkCeiling,
+                             ProofOfWork::Settings{.floor = settings.proofOfWork.floor,
+                                                   .ceiling = settings.proofOfWork.ceiling,
                                                    .picture = settings.captcha.picture,
                                                    .lifetime = settings.captcha.lifetime},
                              *store_, metrics_, storeHealth_)
@@ -38,8 +33,8 @@ Service::Service(ServiceSettings settings, const boost::asio::any_io_executor& e
       captchaApi_(std::move(settings.captcha), shared()),
       ops_(*store_, metrics_, health_, storeHealth_) {
     for (ServiceSettings::Form& form : settings.forms) {
-        forms_.push_back(std::make_unique<ContactForm>(std::move(form.settings),
-                                                       std::move(form.mailer), outbox_, shared()));
+        forms_.push_back(std::make_unique<ContactForm>(
+            std::move(form.settings), ContactMailer(std::move(form.mail)), outbox_, shared()));
     }
     metrics_.WatchPictures([this] { return pictures_.Live(); });
     if (proofOfWork_) metrics_.WatchProofOfWork([this] { return proofOfWork_->Difficulty(); });
@@ -100,16 +95,11 @@ void Service::CountConnections(http::OpenConnections open) {
     metrics_.WatchConnections([open] { return open->load(std::memory_order_relaxed); });
 }
 
-base::Result<std::unique_ptr<queue::MailQueue>> ConfiguredMailQueue(
-    const Config& config, boost::asio::any_io_executor executor) {
-    if (config.MailQueueDirectory.empty()) return std::unique_ptr<queue::MailQueue>();
-    queue::MailQueue::Settings settings;
-    settings.directory = config.MailQueueDirectory;
-    settings.retry = std::chrono::nanoseconds(config.MailQueueRetry);
-    settings.lifetime = std::chrono::nanoseconds(config.MailQueueLifetime);
-    settings.max = config.MailQueueMax;
-    settings.firstAttempt = std::chrono::nanoseconds(config.MailQueueFirstAttempt);
-    return queue::MailQueue::Open(std::move(settings), std::move(executor));
+base::Result<std::unique_ptr<queue::MailQueue>> OpenMailQueue(
+    const std::optional<queue::MailQueue::Settings>& settings,
+    boost::asio::any_io_executor executor) {
+    if (!settings) return std::unique_ptr<queue::MailQueue>();
+    return queue::MailQueue::Open(*settings, std::move(executor));
 }
 
 }  // namespace contactd

@@ -1,4 +1,4 @@
-// The service object: built once at start-up from the loaded configuration, it owns
+// The service object: built once at start-up from the decoded settings, it owns
 // what the parts share (the captcha store, the captcha files, the proof of work, the
 // outbox, the metrics and the health state) and wires the parts that own the endpoints:
 // the captcha API, the contact forms and the operator's endpoints. Nothing on the request
@@ -9,13 +9,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/error.h"
 #include "http/server.h"
 #include "queue/mail_queue.h"
 #include "service/captcha_api.h"
-#include "service/config.h"
 #include "service/contact_form.h"
 #include "service/content_check.h"
 #include "service/health.h"
@@ -32,9 +32,9 @@ namespace contactd {
 
 class Service {
   public:
-    // `config` passed the checks; timers and mail-outs run on `executor`.
-    // With `queue`, a mail whose first attempt fails temporarily waits there.
-    Service(const Config& config, boost::asio::any_io_executor executor,
+    // Timers and mail-outs run on `executor`. With `queue`, a mail whose first attempt
+    // fails temporarily waits there.
+    Service(ServiceSettings settings, const boost::asio::any_io_executor& executor,
             std::unique_ptr<store::Store> captchas,
             std::unique_ptr<queue::MailQueue> queue = nullptr);
     Service(const Service&) = delete;
@@ -68,8 +68,6 @@ class Service {
     std::size_t MailQueued() const;
 
   private:
-    Service(ServiceSettings settings, const boost::asio::any_io_executor& executor,
-            std::unique_ptr<store::Store> captchas, std::unique_ptr<queue::MailQueue> queue);
     Shared shared();
 
     const bool observed_;  // a metrics listener is configured
@@ -86,9 +84,10 @@ class Service {
     OpsApi ops_;
 };
 
-// The queue `config` asks for: nothing without mail_queue_directory, else the
-// opened queue, or the line to print before refusing to start.
-base::Result<std::unique_ptr<queue::MailQueue>> ConfiguredMailQueue(
-    const Config& config, boost::asio::any_io_executor executor);
+// The queue `settings` ask for: nothing without them, else the opened queue, or the line
+// to print before refusing to start.
+base::Result<std::unique_ptr<queue::MailQueue>> OpenMailQueue(
+    const std::optional<queue::MailQueue::Settings>& settings,
+    boost::asio::any_io_executor executor);
 
 }  // namespace contactd

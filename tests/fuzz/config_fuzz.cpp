@@ -7,6 +7,7 @@
 
 #include "base/ip.h"
 #include "service/config.h"
+#include "service/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The loader never sees more than one read's worth.

@@ -93,15 +93,17 @@ asio::awaitable<void> handleAnswer(RecordingStore* recorder, http::Response& w,
 
 int main(int argc, char** argv) {
     if (!captcha::Init()) return 1;
-    if (std::optional<int> status = contactd::Configure(argc, argv)) return *status;
+    contactd::Settings settings;
+    if (std::optional<int> status = contactd::Configure(argc, argv, settings)) return *status;
 
     asio::io_context ioc;
     std::unique_ptr<store::Store> configured =
-        contactd::OpenStore(contactd::Conf, ioc.get_executor());
+        contactd::OpenStore(settings.store, ioc.get_executor());
     if (!configured) return 1;
     auto recorder = std::make_unique<RecordingStore>(std::move(configured));
     RecordingStore* seam = recorder.get();
-    contactd::ServeService(ioc, contactd::Conf, std::move(recorder), [seam](http::Router& router) {
-        router.Handle("/test/captcha/answer", std::bind_front(handleAnswer, seam));
-    });
+    contactd::ServeService(
+        ioc, std::move(settings), std::move(recorder), [seam](http::Router& router) {
+            router.Handle("/test/captcha/answer", std::bind_front(handleAnswer, seam));
+        });
 }

@@ -112,8 +112,8 @@ void printMetrics(const std::string& exposition) {
 
 int run(int argc, char** argv) {
     if (!captcha::Init()) return 1;
-    if (std::optional<int> status = contactd::Configure(argc, argv)) return *status;
-    const contactd::Config& config = contactd::Conf;
+    contactd::Settings settings;
+    if (std::optional<int> status = contactd::Configure(argc, argv, settings)) return *status;
 
     for (const contactd::ConfigKey& key : contactd::ConfigKeys()) {
         std::cout << "key\t" << key.name << '\t' << key.type << '\t' << key.preset << '\n';
@@ -131,13 +131,13 @@ int run(int argc, char** argv) {
 
     asio::io_context ioc;
     base::Result<std::unique_ptr<queue::MailQueue>> mailQueue =
-        contactd::ConfiguredMailQueue(config, ioc.get_executor());
+        contactd::OpenMailQueue(settings.queue, ioc.get_executor());
     if (!mailQueue.ok()) {
         std::cerr << mailQueue.error().message();
         return 1;
     }
-    contactd::Service service(config, ioc.get_executor(),
-                              contactd::OpenStore(config, ioc.get_executor()),
+    contactd::Service service(std::move(settings.service), ioc.get_executor(),
+                              contactd::OpenStore(settings.store, ioc.get_executor()),
                               std::move(*mailQueue));
     http::Router router;
     service.Routes(router);

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "service/config.h"
 #include "service/contact_mail.h"
+#include "service/settings.h"
 
 namespace {
 
@@ -83,7 +84,8 @@ int main(int argc, char** argv) {
     config.SMTPUsername = args[2];
     config.SMTPPassword = args[3];
     config.SMTPReceiver = args[4];
-    const contactd::ContactMailer mailer(config, limits);
+    const contactd::ContactMailer mailer(contactd::MailSettingsOf(config),
+                                         contactd::AccountOf(config), limits);
 
     int status = 1;
     boost::asio::io_context io;

@@ -12,6 +12,7 @@
 
 #include "base/quote.h"
 #include "service/config_reasons.h"
+#include "service/settings.h"
 #include "unit/stderr_capture.h"
 
 namespace contactd {
@@ -122,11 +123,12 @@ class ConfigFile : public testing::TestWithParam<Case> {
     // Runs ParseFile and returns what it printed.
     std::string parse(const std::string& path, bool& loaded) {
         unit::StderrCapture stderrCapture;
-        loaded = ParseFile(path);
+        loaded = ParseFile(path, settings_);
         return stderrCapture.Stop();
     }
 
     std::string dir_;
+    Settings settings_;
 };
 
 TEST_P(ConfigFile, Messages) {
@@ -509,8 +511,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"captcha_store_user_and_password",
              kLoadable + "captcha_store = \"redis://admin:hunter2@h:6379/0\"\n", "", true,
              [](const Config& c) {
-                 EXPECT_EQ(c.CaptchaStoreChoice.redis.username, "admin");
-                 EXPECT_EQ(c.CaptchaStoreChoice.redis.password, "hunter2");
+                 EXPECT_EQ(SettingsOf(c).store.choice.redis.username, "admin");
+                 EXPECT_EQ(SettingsOf(c).store.choice.redis.password, "hunter2");
              }},
         Case{"captcha_store_user_without_password",
              kLoadable + "captcha_store = \"redis://hunter2@h:6379/0\"\n",
@@ -520,17 +522,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"captcha_store_tls", kLoadable + "captcha_store = \"rediss://:hunter2@h:6379/0\"\n",
              "", true,
              [](const Config& c) {
-                 EXPECT_EQ(c.CaptchaStoreChoice.kind, store::Choice::Kind::redis);
-                 EXPECT_TRUE(c.CaptchaStoreChoice.redis.tls);
+                 EXPECT_EQ(SettingsOf(c).store.choice.kind, store::Choice::Kind::redis);
+                 EXPECT_TRUE(SettingsOf(c).store.choice.redis.tls);
              }},
         Case{"captcha_store_sentinel",
              kLoadable + "captcha_store = \"redis-sentinel://a:1,b/3#main\"\n"
                          "captcha_store_sentinel_password = \"hunter2\"\n",
              "", true,
              [](const Config& c) {
-                 EXPECT_EQ(c.CaptchaStoreChoice.redis.master, "main");
-                 EXPECT_EQ(c.CaptchaStoreChoice.redis.sentinels.size(), 2u);
-                 EXPECT_EQ(c.CaptchaStoreChoice.keys.sentinelPassword, "hunter2");
+                 EXPECT_EQ(SettingsOf(c).store.choice.redis.master, "main");
+                 EXPECT_EQ(SettingsOf(c).store.choice.redis.sentinels.size(), 2u);
+                 EXPECT_EQ(SettingsOf(c).store.choice.keys.sentinelPassword, "hunter2");
              }},
         // The keys that go with a Redis store need the form they serve, and readable files.
         Case{"ca_file_without_tls",

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mail/address.h"
+#include "service/settings.h"
 
 namespace contactd {
 namespace {
@@ -61,8 +62,8 @@ struct Sent {
 };
 
 Sent composed(const Config& config) {
-    const mail::Envelope envelope =
-        ContactMailer(config).Compose({"Ada", "ada@example.org", "", "", "Hello"}, 0);
+    const mail::Envelope envelope = ContactMailer(MailSettingsOf(config))
+                                        .Compose({"Ada", "ada@example.org", "", "", "Hello"}, 0);
     Sent sent;
     const size_t at = envelope.data.find("\r\nFrom: ");
     if (at != std::string::npos) {
@@ -116,8 +117,8 @@ TEST(Sender, WithoutTheKeyTheMailIsByteForByteAsBefore) {
     Config same = plain;
     same.SMTPSender = plain.SMTPUsername;
     const ContactMessage m{"J\xC3\xB6rg", "j@example.org", "1", "ACME", "Hi\n.\n"};
-    const mail::Envelope a = ContactMailer(plain).Compose(m, 86400);
-    const mail::Envelope b = ContactMailer(same).Compose(m, 86400);
+    const mail::Envelope a = ContactMailer(MailSettingsOf(plain)).Compose(m, 86400);
+    const mail::Envelope b = ContactMailer(MailSettingsOf(same)).Compose(m, 86400);
     EXPECT_EQ(a.from, "Contact form <form@example.com>");
     EXPECT_EQ(a.from, b.from);
     EXPECT_EQ(a.to, b.to);

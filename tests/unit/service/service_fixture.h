@@ -19,6 +19,7 @@
 
 #include "captcha/store_testing.h"
 #include "service/service.h"
+#include "service/settings.h"
 #include "store/memory_store.h"
 
 namespace contactd {
@@ -82,7 +83,7 @@ class ServiceFixture : public ::testing::Test {
             captcha::NewMemoryStoreWithClock(captcha::CollectNum, std::chrono::hours(1), [this] {
                 return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_.load()));
             });
-        service_ = std::make_unique<Service>(config_, ioc_->get_executor(),
+        service_ = std::make_unique<Service>(SettingsOf(config_).service, ioc_->get_executor(),
                                              std::make_unique<FlakyStore>(engine_, storeFails_));
         service_->Routes(router_);
         service_->MetricsRoutes(opsRouter_);
