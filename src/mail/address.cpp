@@ -240,4 +240,52 @@ class Parser {
 
 base::Result<Address> ParseAddress(std::string_view text) { return Parser(text).parseSingle(); }
 
+namespace {
+
+// The pieces of `text` between the commas that separate addresses.
+std::vector<std::string_view> splitList(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    bool quoted = false;
+    int comments = 0;
+    bool angle = false;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted || comments > 0) {
+            if (c == '\\') {
+                ++i;  // the escaped character, whatever it is
+            } else if (quoted && c == '"') {
+                quoted = false;
+            } else if (!quoted && c == '(') {
+                ++comments;
+            } else if (!quoted && c == ')') {
+                --comments;
+            }
+            continue;
+        }
+        if (c == '"') quoted = true;
+        if (c == '(') comments = 1;
+        if (c == '<') angle = true;
+        if (c == '>') angle = false;
+        if (c == ',' && !angle) {
+            pieces.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+}  // namespace
+
+base::Result<std::vector<Address>> ParseAddressList(std::string_view text) {
+    std::vector<Address> out;
+    for (std::string_view piece : splitList(text)) {
+        base::Result<Address> address = ParseAddress(piece);
+        if (!address.ok()) return address.error();
+        out.push_back(std::move(*address));
+    }
+    return out;
+}
+
 }  // namespace mail

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -18,5 +19,10 @@ struct Address {
 // "Name <user@example.com>" or "user@example.com (comment)". On failure
 // returns a message such as "mail: no angle-addr".
 base::Result<Address> ParseAddress(std::string_view text);
+
+// Parses `text` as a list of addresses separated by commas (outside quoted strings, angle
+// brackets and comments), each as ParseAddress takes it. Text without such a comma is one
+// address, with ParseAddress's result.
+base::Result<std::vector<Address>> ParseAddressList(std::string_view text);
 
 }  // namespace mail

@@ -105,7 +105,7 @@ class Session {
         base::Result<Address> from = ParseAddress(envelope.from);
         if (!from.ok())
             co_return co_await failSend(InvalidAddressError(envelope.from, from.error()));
-        base::Result<Address> to = ParseAddress(envelope.to);
+        base::Result<std::vector<Address>> to = ParseAddressList(envelope.to);
         if (!to.ok()) co_return co_await failSend(InvalidAddressError(envelope.to, to.error()));
         if (helloFailed_) co_return co_await failSend(helloError_);
 
@@ -128,13 +128,9 @@ class Session {
             break;
         }
 
-        Step step = co_await exchange("RCPT TO:<" + to->spec + ">");
-        if (step.failure) co_return co_await failSend(step.failure);
-        if (step.reply.code < 250 || step.reply.code > 259) {
-            co_return co_await failSend(replyError(step.reply));
-        }
+        if (auto err = co_await recipients(*to)) co_return co_await failSend(err);
 
-        step = co_await exchange("DATA");
+        Step step = co_await exchange("DATA");
         if (step.failure) co_return co_await failSend(step.failure);
         if (step.reply.code != 354) co_return co_await failSend(replyError(step.reply));
 
@@ -147,6 +143,29 @@ class Session {
         if (step.reply.code != 250) co_return co_await failSend(replyError(step.reply));
 
         co_await quit();
+        co_return base::Error();
+    }
+
+  public:
+    // The recipients refused for good while the others took the message.
+    const std::vector<Refusal>& Refused() const { return refused_; }
+
+  private:
+    // RCPT TO for each of `to`. A recipient refused for good is noted and the others go
+    // on; one refused for a while, or all of them, fail the message.
+    boost::asio::awaitable<base::Error> recipients(const std::vector<Address>& to) {
+        base::Error last;
+        std::vector<Refusal> refused;
+        for (const Address& recipient : to) {
+            Step step = co_await exchange("RCPT TO:<" + recipient.spec + ">");
+            if (step.failure) co_return step.failure;
+            if (step.reply.code >= 250 && step.reply.code <= 259) continue;
+            last = replyError(step.reply);
+            if (to.size() == 1 || !IsPermanent(last)) co_return last;
+            refused.push_back({recipient.spec, Redact(last.message(), secrets_)});
+        }
+        if (refused.size() == to.size()) co_return last;
+        refused_ = std::move(refused);
         co_return base::Error();
     }
 
@@ -483,6 +502,7 @@ class Session {
     base::Error helloError_;
     std::optional<Mechanism> mechanism_;
     std::vector<std::string> secrets_;  // the password and the credentials sent so far
+    std::vector<Refusal> refused_;
 };
 
 }  // namespace mail

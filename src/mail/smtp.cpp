@@ -209,21 +209,29 @@ class NetDialer {
     }
 };
 
-asio::awaitable<base::Error> deliver(Account account, Envelope envelope, Limits limits) {
+asio::awaitable<base::Error> deliver(Account account, Envelope envelope, Limits limits,
+                                     std::vector<Refusal>* refused) {
     NetDialer dialer;
     Session<NetDialer> session(dialer, std::move(account), limits);
-    co_return co_await session.Run(std::move(envelope));
+    base::Error err = co_await session.Run(std::move(envelope));
+    if (refused != nullptr) *refused = session.Refused();
+    co_return err;
 }
 
 }  // namespace
 
 asio::awaitable<base::Error> Send(Account account, Envelope envelope, Limits limits) {
+    co_return co_await Send(std::move(account), std::move(envelope), limits, nullptr);
+}
+
+asio::awaitable<base::Error> Send(Account account, Envelope envelope, Limits limits,
+                                  std::vector<Refusal>* refused) {
     // The TCP layer's timers and the dialogue must not run at the same time on
     // a pool of threads, so the delivery runs on a strand of the caller's executor.
     auto executor = co_await asio::this_coro::executor;
-    co_return co_await asio::co_spawn(asio::make_strand(executor),
-                                      deliver(std::move(account), std::move(envelope), limits),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(
+        asio::make_strand(executor),
+        deliver(std::move(account), std::move(envelope), limits, refused), asio::use_awaitable);
 }
 
 }  // namespace mail

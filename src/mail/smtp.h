@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -46,7 +47,7 @@ struct Account {
 
 struct Envelope {
     std::string from;  // the From header's value; its address is the envelope sender
-    std::string to;    // the To header's value; its address is the only recipient
+    std::string to;    // the To header's value; its addresses are the recipients
     std::string data;  // the message as written, lines ending in CR LF
 };
 
@@ -75,5 +76,16 @@ std::string ClientNameFault(std::string_view name);
 // strand of it) and returns success once the server accepted the data, else
 // the failure's text and kind.
 boost::asio::awaitable<base::Error> Send(Account account, Envelope envelope, Limits limits = {});
+
+// A recipient the server refused for good while the others took the message.
+struct Refusal {
+    std::string recipient;
+    std::string reason;  // the server's reply, as a failure's text
+};
+
+// Send, telling in `refused` the recipients refused for good when the message still went
+// to the others. Every recipient refused, or one refused for a while, is the failure.
+boost::asio::awaitable<base::Error> Send(Account account, Envelope envelope, Limits limits,
+                                         std::vector<Refusal>* refused);
 
 }  // namespace mail

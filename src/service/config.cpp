@@ -163,12 +163,16 @@ constexpr std::string_view formsKey = "contact_form";
 // messages name them.
 struct TableKey {
     std::string_view key;
+    std::string_view name;  // as the reference names it
     std::string_view type;
 };
 constexpr TableKey tableKeys[] = {
-    {"path", "string"},           {"smtp_receiver", "string or array"},
-    {"site_name", "string"},      {"reply_to_visitor", "bool"},
-    {"honeypot_field", "string"}, {"min_fill_time", "duration"},
+    {"path", "contact_form.path", "string"},
+    {"smtp_receiver", "contact_form.smtp_receiver", "string or array"},
+    {"site_name", "contact_form.site_name", "string"},
+    {"reply_to_visitor", "contact_form.reply_to_visitor", "bool"},
+    {"honeypot_field", "contact_form.honeypot_field", "string"},
+    {"min_fill_time", "contact_form.min_fill_time", "duration"},
 };
 
 bool isTableKey(std::string_view key) {
@@ -315,6 +319,16 @@ std::vector<ConfigKey> ConfigKeys() {
         if (field.integer) key.preset = std::to_string(preset.*field.integer);
         if (field.boolean) key.preset = preset.*field.boolean ? "true" : "false";
         keys.push_back(std::move(key));
+    }
+    // A table's key has no preset of its own: left out, it takes the top-level value. A list
+    // of receivers is an array of the strings one receiver is.
+    for (const TableKey& k : tableKeys) {
+        const std::string_view type = k.type == "string or array" ? "string" : k.type;
+        keys.push_back({.name = k.name,
+                        .type = type,
+                        .preset = type == "bool"       ? "false"
+                                  : type == "duration" ? "0"
+                                                       : ""});
     }
     return keys;
 }

@@ -43,9 +43,28 @@ bool lengthsAccepted(const request& req, bool picture) {
 
 }  // namespace
 
+ContactForm::Counters ContactForm::registerCounters(Metrics& metrics, const std::string& path) {
+    const std::string mails = "contactd_form_mails_total";
+    const std::string mailsHelp =
+        "Contact mails of each form by what the visitor's request got: sent to the mail server, "
+        "queued for a later attempt, or refused (not handed over).";
+    const std::string spam = "contactd_form_spam_dropped_total";
+    const std::string spamHelp =
+        "Correctly answered messages of each form dropped as spam, by the trap that caught them.";
+    return {
+        .sent = metrics.AddCounter(mails, mailsHelp, {{"form", path}, {"result", "sent"}}),
+        .queued = metrics.AddCounter(mails, mailsHelp, {{"form", path}, {"result", "queued"}}),
+        .refused = metrics.AddCounter(mails, mailsHelp, {{"form", path}, {"result", "refused"}}),
+        .honeypot = metrics.AddCounter(spam, spamHelp, {{"form", path}, {"trap", "honeypot"}}),
+        .tooFast = metrics.AddCounter(spam, spamHelp, {{"form", path}, {"trap", "too_fast"}}),
+    };
+}
+
 ContactForm::ContactForm(Settings settings, ContactMailer mailer, Outbox& outbox, Shared shared)
     : settings_(std::move(settings)),
       mailer_(std::move(mailer)),
+      counters_(settings_.counted ? std::optional(registerCounters(shared.metrics, settings_.path))
+                                  : std::nullopt),
       traps_(settings_.honeypotField, settings_.minFillTime, shared.contentCheck != nullptr),
       outbox_(outbox),
       shared_(shared) {}
@@ -99,8 +118,9 @@ bool ContactForm::trapped(bool honeypotFilled, const captcha::Entry& entry) {
     const SpamTraps::Catch caught = traps_.Judge(honeypotFilled, entry);
     if (caught == SpamTraps::Catch::none) return false;
     traps_.Drop(caught);
-    shared_.metrics.SpamDropped(caught == SpamTraps::Catch::honeypot ? Metrics::Spam::honeypot
-                                                                     : Metrics::Spam::tooFast);
+    const bool honeypot = caught == SpamTraps::Catch::honeypot;
+    shared_.metrics.SpamDropped(honeypot ? Metrics::Spam::honeypot : Metrics::Spam::tooFast);
+    if (counters_) (honeypot ? counters_->honeypot : counters_->tooFast).Increment();
     return true;
 }
 
@@ -165,6 +185,13 @@ boost::asio::awaitable<void> ContactForm::HandleSend(http::Response& w, const ht
         co_return;
     }
     const Outbox::Result sent = co_await outbox_.Send(std::move(envelope));
+    if (counters_) {
+        const Counters& c = *counters_;
+        (sent == Outbox::Result::sent     ? c.sent
+         : sent == Outbox::Result::queued ? c.queued
+                                          : c.refused)
+            .Increment();
+    }
     if (sent == Outbox::Result::refused) {
         Reply(w, 400, {});
     } else {

@@ -25,6 +25,7 @@ class ContactForm {
         bool picture = true;                      // false: no digits to answer
         std::string honeypotField;                // "": no honeypot
         std::chrono::nanoseconds minFillTime{0};  // not positive: no time trap
+        bool counted = false;  // one of several forms: counters of its own, under its path
     };
 
     ContactForm(Settings settings, ContactMailer mailer, Outbox& outbox, Shared shared);
@@ -53,8 +54,19 @@ class ContactForm {
     // True when the traps catch a correctly answered message: counted and dropped.
     bool trapped(bool honeypotFilled, const captcha::Entry& entry);
 
+    // The form's own counters, labelled with its path.
+    struct Counters {
+        Metrics::Counter sent;     // the mail server took the mail
+        Metrics::Counter queued;   // kept for a later attempt
+        Metrics::Counter refused;  // not handed over: the visitor heard 400
+        Metrics::Counter honeypot;
+        Metrics::Counter tooFast;
+    };
+    static Counters registerCounters(Metrics& metrics, const std::string& path);
+
     const Settings settings_;
     const ContactMailer mailer_;
+    std::optional<Counters> counters_;  // nothing: the only form
     SpamTraps traps_;
     Outbox& outbox_;
     Shared shared_;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <charconv>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -271,6 +272,16 @@ Metrics::Metrics(std::vector<std::string> endpoints)
     : families_(std::make_unique<Families>(std::move(endpoints))) {}
 
 Metrics::~Metrics() = default;
+
+void Metrics::Counter::Increment() const { counter_->Increment(); }
+
+Metrics::Counter Metrics::AddCounter(const std::string& name, const std::string& help,
+                                     const Labels& labels) {
+    std::map<std::string, std::string> values(labels.begin(), labels.end());
+    // A family registered again under its name and help is the same family.
+    auto& family = prometheus::BuildCounter().Name(name).Help(help).Register(families_->registry);
+    return Counter(family.Add(values));
+}
 
 void Metrics::CaptchaIssued() { families_->issued.Increment(); }
 void Metrics::CaptchaRefused(Refusal reason) { families_->refused[indexOf(reason)]->Increment(); }

@@ -11,13 +11,35 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+namespace prometheus {
+class Counter;
+}
 
 namespace contactd {
 
 class Metrics {
   public:
     using Duration = std::chrono::steady_clock::duration;
+
+    // One series of a counter family that a part registers for itself; from any thread.
+    class Counter {
+      public:
+        void Increment() const;
+
+      private:
+        friend class Metrics;
+        explicit Counter(prometheus::Counter& counter) : counter_(&counter) {}
+        prometheus::Counter* counter_;
+    };
+    using Labels = std::vector<std::pair<std::string, std::string>>;
+
+    // The series `labels` of the counter family `name`, registered with `help` on first use.
+    // A part registers its own families at construction; the series is exposed (at 0) from
+    // then on.
+    Counter AddCounter(const std::string& name, const std::string& help, const Labels& labels);
 
     // Why a captcha was not issued: the live-picture cap, the store, the picture file.
     enum class Refusal { cap, store, file };

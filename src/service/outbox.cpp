@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "base/quote.h"
@@ -32,8 +33,18 @@ Metrics::MailResult mailResult(queue::MailQueue::Report report) {
 }  // namespace
 
 Outbox::Outbox(mail::Account account, mail::Limits limits, Metrics& metrics,
-               std::unique_ptr<queue::MailQueue> queue)
-    : account_(std::move(account)), limits_(limits), metrics_(metrics), queue_(std::move(queue)) {
+               std::unique_ptr<queue::MailQueue> queue, bool severalRecipients)
+    : account_(std::move(account)),
+      limits_(limits),
+      metrics_(metrics),
+      recipientsRefused_(severalRecipients
+                             ? std::optional(metrics.AddCounter(
+                                   "contactd_mail_recipients_refused_total",
+                                   "Receivers the mail server refused for good while the "
+                                   "others of the mail took it.",
+                                   {}))
+                             : std::nullopt),
+      queue_(std::move(queue)) {
     if (queue_) startQueue();
 }
 
@@ -61,7 +72,14 @@ void Outbox::startQueue() {
 }
 
 boost::asio::awaitable<base::Error> Outbox::deliver(mail::Envelope envelope) {
-    base::Error err = co_await mail::Send(account_, std::move(envelope), limits_);
+    std::vector<mail::Refusal> refused;
+    base::Error err = co_await mail::Send(account_, std::move(envelope), limits_, &refused);
+    for (const mail::Refusal& refusal : refused) {
+        // The others got the mail: this one is only logged and counted.
+        base::WriteStderr("email not delivered to " + base::Quote(refusal.recipient) + ": " +
+                          base::OneLine(refusal.reason) + "\n");
+        if (recipientsRefused_) recipientsRefused_->Increment();
+    }
     if (mail::IsCertificateRefused(err)) {
         // Retried like an outage, yet no retry mends it: said apart, at every attempt (at
         // most once a second), so that queued mails do not pile up in silence.

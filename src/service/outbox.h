@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -26,8 +27,10 @@ class Outbox {
 
     // Without `queue`, each mail is one exchange with the server of `account`. With it, the
     // queue takes each mail, and its delivery loop is started here over the same account.
+    // `severalRecipients`: some mail has more than one receiver, so that one of them may be
+    // refused while the others take it; those are counted then.
     Outbox(mail::Account account, mail::Limits limits, Metrics& metrics,
-           std::unique_ptr<queue::MailQueue> queue = nullptr);
+           std::unique_ptr<queue::MailQueue> queue = nullptr, bool severalRecipients = false);
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
     ~Outbox();
@@ -49,6 +52,7 @@ class Outbox {
     mail::Limits limits_;
     Metrics& metrics_;
     base::OncePerSecond certificateLog_;
+    std::optional<Metrics::Counter> recipientsRefused_;
     // Last, so that the delivery loop, which calls deliver(), goes first.
     std::unique_ptr<queue::MailQueue> queue_;
 };

@@ -29,7 +29,8 @@ Service::Service(ServiceSettings settings, const boost::asio::any_io_executor& e
                                           : nullptr),
       pictures_(settings.pictures.directory, settings.pictures.lifetime, settings.pictures.maxLive,
                 executor),
-      outbox_(std::move(settings.account), settings.limits, metrics_, std::move(queue)),
+      outbox_(std::move(settings.account), settings.limits, metrics_, std::move(queue),
+              settings.SeveralRecipients()),
       captchaApi_(std::move(settings.captcha), shared()),
       ops_(*store_, metrics_, health_, storeHealth_) {
     for (ServiceSettings::Form& form : settings.forms) {

@@ -550,6 +550,8 @@ std::vector<ServiceSettings::Form> checkForms(const Config& c, const Decoded& fo
         forms.push_back(checkTable(c.ContactForms[i], where, forms.front(),
                                    c.CaptchaProofOfWork > 0, taken, f));
     }
+    // Several forms tell their mails and spam apart in the metrics.
+    for (ServiceSettings::Form& form : forms) form.settings.counted = forms.size() > 1;
     return forms;
 }
 
@@ -660,6 +662,11 @@ std::string SenderWarning(const Config& config, std::string_view path) {
     return "WARNING: 'smtp_username' in config file " + base::Quote(path) +
            " is not an address: set 'smtp_sender' to the address mails are sent from, or no "
            "mail can be sent\n";
+}
+
+bool ServiceSettings::SeveralRecipients() const {
+    return std::any_of(forms.begin(), forms.end(),
+                       [](const Form& form) { return form.mail.receivers.size() > 1; });
 }
 
 std::vector<std::string> ServiceSettings::EndpointPaths() const {

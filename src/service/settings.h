@@ -51,6 +51,8 @@ struct ServiceSettings {
 
     // The routes the metrics tell apart; every other path counts as one.
     std::vector<std::string> EndpointPaths() const;
+    // Some form mails more than one receiver.
+    bool SeveralRecipients() const;
 };
 
 // Where the process listens.

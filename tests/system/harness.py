@@ -102,8 +102,9 @@ def toml_value(value):
     return f'"{text}"'
 
 
-def write_config(path, **keys):
-    path.write_text("".join(f"{k} = {toml_value(v)}\n" for k, v in keys.items()))
+def write_config(path, tables="", **keys):
+    """The file of `keys`, then `tables` (TOML text such as [[contact_form]] entries)."""
+    path.write_text("".join(f"{k} = {toml_value(v)}\n" for k, v in keys.items()) + tables)
     return path
 
 
@@ -192,14 +193,15 @@ class ServiceRunner:
         keys.update(overrides)
         return {k: v for k, v in keys.items() if v is not None}
 
-    def start(self, seam=False, binary=None, wrapper=(), **overrides):
+    def start(self, seam=False, binary=None, wrapper=(), tables="", **overrides):
         """Starts the service (the test-seam build with `seam`), behind the command
-        line `wrapper` when one is given, such as prlimit. A port of its own choosing
-        that another test took first is chosen anew."""
+        line `wrapper` when one is given, such as prlimit; `tables` is TOML text written
+        after the keys. A port of its own choosing that another test took first is chosen
+        anew."""
         for _ in range(5):
             keys = self.config(**overrides)
             self.count += 1
-            conf = write_config(self.tmp / f"server{self.count}.conf", **keys)
+            conf = write_config(self.tmp / f"server{self.count}.conf", tables, **keys)
             stderr_path = self.tmp / f"stderr{self.count}.txt"
             exe = binary or (TESTSEAM if seam else CONTACTD)
             with open(stderr_path, "wb") as err:
@@ -259,17 +261,25 @@ def wait_listening(svc, timeout=10):
 
 
 class SmtpRecorder:
-    """An aiosmtpd server on loopback that keeps every message it receives."""
+    """An aiosmtpd server on loopback that keeps every message it receives; the receivers
+    in `refused` get 550 at RCPT."""
 
-    def __init__(self, host="127.0.0.1"):
+    def __init__(self, host="127.0.0.1", refused=()):
         from aiosmtpd.controller import Controller
 
+        self.refused = set(refused)
         self.messages = []
         self.cond = threading.Condition()
         self.host = host
         self.port = free_port(host)
         self.controller = Controller(self, hostname=host, port=self.port)
         self.controller.start()
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address in self.refused:
+            return "550 5.1.1 no such user"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         with self.cond:

@@ -6,12 +6,13 @@
 //     key     NAME TYPE PRESET
 //     reason  KEY KIND REASON        (KIND: bad or missing; "{}" in REASON: a filled part)
 //     warning KEY LINE               (a line the start prints and goes on; the path as "...")
-//     route   LISTENER PATH          (LISTENER: service or metrics)
+//     route   LISTENER PATH          (LISTENER: service or metrics; a [[contact_form]]
+//                                     table's path is the operator's, not listed)
 //     metric  NAME TYPE LABELS       (LABELS: comma-separated, "le" left out)
 //
-// CONFIG should turn every optional part on (audio, metrics listener, mail queue), so that
-// each route and metric is there. One request goes to every route first, so that the
-// families a request creates appear too.
+// CONFIG should turn every optional part on (audio, metrics listener, mail queue, a
+// [[contact_form]] table with two receivers), so that each route and metric is there. One request
+// goes to every route first, so that the families a request creates appear too.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -136,6 +137,10 @@ int run(int argc, char** argv) {
         std::cerr << mailQueue.error().message();
         return 1;
     }
+    std::set<std::string> tablePaths;
+    for (size_t i = 1; i < settings.service.forms.size(); ++i) {
+        tablePaths.insert(settings.service.forms[i].settings.path);
+    }
     contactd::Service service(std::move(settings.service), ioc.get_executor(),
                               contactd::OpenStore(settings.store, ioc.get_executor()),
                               std::move(*mailQueue));
@@ -144,7 +149,9 @@ int run(int argc, char** argv) {
     http::Router metricsRouter;
     service.MetricsRoutes(metricsRouter);
     service.CountConnections(std::make_shared<http::OpenConnections::element_type>(0));
-    for (const std::string& path : router.Paths()) std::cout << "route\tservice\t" << path << '\n';
+    for (const std::string& path : router.Paths()) {
+        if (!tablePaths.contains(path)) std::cout << "route\tservice\t" << path << '\n';
+    }
     for (const std::string& path : metricsRouter.Paths()) {
         std::cout << "route\tmetrics\t" << path << '\n';
     }

@@ -566,6 +566,7 @@ TEST(ReplyLine, Parses) {
     EXPECT_EQ(FormatServerReply(ServerReply{7, {"a", "b"}}), "007 a\nb");
 }
 
+<<<<<<< HEAD
 TEST(ClientName, HostNamesAndAddressLiteralsOnly) {
     const std::string name =
         "should be a host name, such as mail.example.com, or an address "
@@ -611,6 +612,96 @@ TEST(ClientName, HostNamesAndAddressLiteralsOnly) {
         {"2001:db8::1", bare},
     };
     for (const auto& c : cases) EXPECT_EQ(ClientNameFault(c.in), c.fault) << c.in;
+=======
+// Several recipients in one transaction: each one's RCPT, the message once to those that
+// took it, and the recipients refused for good told apart from a failure of the mail.
+TEST(Recipients, OneTransactionForAll) {
+    const std::string head = "EHLO localhost\r\nMAIL FROM:<user@example.com>\r\n";
+    const std::string rcpts = "RCPT TO:<a@example.com>\r\nRCPT TO:<b@example.com>\r\n";
+    const std::string data = "DATA\r\nSubject: hi\r\n\r\nbody\r\n.\r\nQUIT\r\n";
+    struct Row {
+        const char* name;
+        std::string replies;  // after the greeting, EHLO and MAIL FROM
+        std::string error;
+        std::string written;
+        std::vector<std::string> refused;
+    } rows[] = {
+        {"BothTaken",
+         "250 a\r\n250 b\r\n354 go\r\n250 ok\r\n221 bye\r\n",
+         "",
+         head + rcpts + data,
+         {}},
+        {"OneRefusedForGood",
+         "250 a\r\n550 no such user\r\n354 go\r\n250 ok\r\n221 bye\r\n",
+         "",
+         head + rcpts + data,
+         {"b@example.com"}},
+        {"BothRefused",
+         "550 no a\r\n550 no b\r\n221 bye\r\n",
+         "smtp: could not send email 1: 550 no b",
+         head + rcpts + "QUIT\r\n",
+         {}},
+        // Refused for a while: the whole mail waits for another attempt, no one gets it now.
+        {"OneDeferred",
+         "451 later\r\n221 bye\r\n",
+         "smtp: could not send email 1: 451 later",
+         head + "RCPT TO:<a@example.com>\r\nQUIT\r\n",
+         {}},
+        {"DeferredAfterTaken",
+         "250 a\r\n452 full\r\n221 bye\r\n",
+         "smtp: could not send email 1: 452 full",
+         head + rcpts + "QUIT\r\n",
+         {}},
+    };
+    for (const Row& c : rows) {
+        asio::io_context io;
+        test::fail_count fc(1000);
+        FakeDialer dialer(io, fc, {"220 mx\r\n250 mx\r\n250 ok\r\n" + c.replies});
+        base::Error error;
+        std::vector<Refusal> refused;
+        auto run = [&]() -> asio::awaitable<void> {
+            Session<FakeDialer> session(dialer, Account{"localhost", 25, "", ""}, Limits{});
+            // A named envelope: GCC 12 destroys a temporary argument of an awaited coroutine
+            // twice.
+            Envelope envelope{"user@example.com", "a@example.com, b@example.com",
+                              "Subject: hi\r\n\r\nbody"};
+            error = co_await session.Run(std::move(envelope));
+            refused = session.Refused();
+        };
+        asio::co_spawn(io, run(), asio::detached);
+        io.run();
+        EXPECT_EQ(error ? error.message() : "", c.error) << c.name;
+        EXPECT_EQ(dialer.written(), std::vector<std::string>{c.written}) << c.name;
+        std::vector<std::string> recipients;
+        for (const Refusal& r : refused) recipients.push_back(r.recipient);
+        EXPECT_EQ(recipients, c.refused) << c.name;
+        if (!refused.empty()) {
+            EXPECT_EQ(refused[0].reason, "550 no such user") << c.name;
+        }
+    }
+}
+
+TEST(AddressList, SplitsOnlyBetweenAddresses) {
+    struct Row {
+        const char* text;
+        std::vector<std::string> specs;  // empty: refused
+    } rows[] = {
+        {"a@example.com", {"a@example.com"}},
+        {"a@example.com, b@example.com", {"a@example.com", "b@example.com"}},
+        {"\"Doe, Jane\" <j@example.com>", {"j@example.com"}},
+        {"j@example.com (Doe, Jane), k@example.com", {"j@example.com", "k@example.com"}},
+        {"a@example.com,", {}},
+        {"a@example.com, b", {}},
+    };
+    for (const Row& c : rows) {
+        base::Result<std::vector<Address>> parsed = ParseAddressList(c.text);
+        std::vector<std::string> specs;
+        if (parsed.ok()) {
+            for (const Address& a : *parsed) specs.push_back(a.spec);
+        }
+        EXPECT_EQ(specs, c.specs) << c.text;
+    }
+>>>>>>> f2c44c3 (Several contact forms: each [[contact_form]] table a form on its own path with its own receivers (one mail, one RCPT TO each, a receiver refused for good logged and counted while the others get it), site name, Reply-To rule and traps; its counters under a form label when there are several; reference, README, manual page and template)
 }
 
 }  // namespace

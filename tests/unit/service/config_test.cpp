@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -699,6 +700,127 @@ INSTANTIATE_TEST_SUITE_P(
              false},
         Case{"message_id_as_string", kLoadable + "mail_message_id = \"yes\"\n",
              load("(7, 1): Can't convert yes(string) to bool"), false}),
+    [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+// The [[contact_form]] tables: a form each, the keys it leaves out from the top level, and
+// every mistake named with its table and key.
+const std::string kForm = "[[contact_form]]\npath = \"/api/sales/send\"\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ConfigFile,
+    testing::Values(
+        Case{"form_one_receiver", kLoadable + kForm + "smtp_receiver = \"sales@example.com\"\n", "",
+             true,
+             [](const Config& c) {
+                 ASSERT_EQ(c.ContactForms.size(), 1u);
+                 EXPECT_EQ(c.ContactForms[0].Path, "/api/sales/send");
+                 EXPECT_EQ(c.ContactForms[0].SMTPReceiver,
+                           std::vector<std::string>{"sales@example.com"});
+                 const Settings s = SettingsOf(c);
+                 ASSERT_EQ(s.service.forms.size(), 2u);
+                 EXPECT_EQ(s.service.forms[0].settings.path, "/api/contact/send");
+                 EXPECT_EQ(s.service.forms[1].mail.receivers,
+                           std::vector<std::string>{"sales@example.com"});
+             }},
+        Case{"form_inherits_the_top_level",
+             "site_name = \"example.org\"\nreply_to_visitor = true\nhoneypot_field = \"url\"\n"
+             "min_fill_time = \"3s\"\n" +
+                 kLoadable + kForm,
+             "", true,
+             [](const Config& c) {
+                 const ServiceSettings::Form form = SettingsOf(c).service.forms.at(1);
+                 EXPECT_EQ(form.settings.path, "/api/sales/send");
+                 EXPECT_EQ(form.mail.receivers, std::vector<std::string>{"office@example.com"});
+                 EXPECT_EQ(form.mail.siteName, "example.org");
+                 EXPECT_TRUE(form.mail.replyToVisitor);
+                 EXPECT_EQ(form.settings.honeypotField, "url");
+                 EXPECT_EQ(form.settings.minFillTime, std::chrono::seconds(3));
+             }},
+        Case{"form_own_values",
+             "honeypot_field = \"url\"\n" + kLoadable + kForm +
+                 "smtp_receiver = [\"a@example.com\", \"b@example.com\"]\n"
+                 "site_name = \"sales.example.org\"\nreply_to_visitor = true\n"
+                 "honeypot_field = \"\"\nmin_fill_time = 2000000000\n"
+                 "[[contact_form]]\npath = \"/api/support\"\n",
+             "", true,
+             [](const Config& c) {
+                 const Settings s = SettingsOf(c);
+                 ASSERT_EQ(s.service.forms.size(), 3u);
+                 const ServiceSettings::Form& form = s.service.forms[1];
+                 EXPECT_EQ(form.mail.receivers,
+                           (std::vector<std::string>{"a@example.com", "b@example.com"}));
+                 EXPECT_EQ(form.mail.siteName, "sales.example.org");
+                 EXPECT_TRUE(form.mail.replyToVisitor);
+                 EXPECT_EQ(form.settings.honeypotField, "");
+                 EXPECT_EQ(form.settings.minFillTime, std::chrono::seconds(2));
+                 EXPECT_EQ(s.service.forms[2].settings.path, "/api/support");
+                 EXPECT_EQ(s.service.forms[2].settings.honeypotField, "url");
+                 EXPECT_EQ(s.service.EndpointPaths(),
+                           (std::vector<std::string>{"/api/captcha/new", "/api/contact/send",
+                                                     "/api/sales/send", "/api/support"}));
+             }},
+        Case{"form_single_table", kLoadable + "[contact_form]\npath = \"/api/a\"\n",
+             bad("contact_form", "should be [[contact_form]] tables, one for each form"), false},
+        Case{"form_not_a_table", "contact_form = \"/api/a\"\n" + kLoadable,
+             bad("contact_form", "should be [[contact_form]] tables, one for each form"), false},
+        Case{"form_missing_path", kLoadable + "[[contact_form]]\nsite_name = \"a.example\"\n",
+             missing("contact_form[1].path"), false},
+        Case{"form_repeated_path", kLoadable + kForm + kForm,
+             bad("contact_form[2].path", "should be unique: another form has this path"), false},
+        Case{"form_top_level_path", kLoadable + "[[contact_form]]\npath = \"/api/contact/send\"\n",
+             bad("contact_form[1].path", "should be unique: another form has this path"), false},
+        Case{"form_captcha_path", kLoadable + "[[contact_form]]\npath = \"/api/captcha/new\"\n",
+             bad("contact_form[1].path", "should not be a captcha endpoint"), false},
+        Case{"form_path_outside_api", kLoadable + "[[contact_form]]\npath = \"/contact\"\n",
+             bad("contact_form[1].path", "should be a path under /api/"), false},
+        Case{"form_path_not_plain", kLoadable + "[[contact_form]]\npath = \"/api/a/../b\"\n",
+             bad("contact_form[1].path",
+                 "should be a plain path, without empty, '.' or '..' segments or a final '/'"),
+             false},
+        Case{"form_path_not_a_string", kLoadable + "[[contact_form]]\npath = 1\n",
+             bad("contact_form[1].path", "(8, 1): Can't convert 1(int64) to string"), false},
+        Case{"form_unknown_key", kLoadable + kForm + "receiver = \"a@example.com\"\n",
+             bad("contact_form[1].receiver",
+                 "should be one of path, smtp_receiver, site_name, reply_to_visitor, "
+                 "honeypot_field, min_fill_time"),
+             false},
+        Case{"form_receiver_not_an_address", kLoadable + kForm + "smtp_receiver = \"sales\"\n",
+             bad("contact_form[1].smtp_receiver",
+                 "\"sales\" should be an address (mail: missing '@' or angle-addr)"),
+             false},
+        Case{"form_receiver_with_name",
+             kLoadable + kForm + "smtp_receiver = [\"Sales <sales@example.com>\"]\n",
+             bad("contact_form[1].smtp_receiver",
+                 "\"Sales <sales@example.com>\" should be a bare address, without a display "
+                 "name or comment"),
+             false},
+        Case{"form_receivers_empty", kLoadable + kForm + "smtp_receiver = []\n",
+             bad("contact_form[1].smtp_receiver", "should not be empty"), false},
+        Case{"form_receiver_not_a_string", kLoadable + kForm + "smtp_receiver = [\"a@b.c\", 2]\n",
+             bad("contact_form[1].smtp_receiver", "(9, 1): Can't convert 2(int64) to string"),
+             false},
+        Case{"form_table_for_a_scalar", kLoadable + kForm + "[contact_form.site_name]\nx = 1\n",
+             bad("contact_form[1].site_name", "(9, 15): Can't convert {x = 1}(table) to string"),
+             false},
+        Case{"form_bad_site_name", kLoadable + kForm + "site_name = \"\"\n",
+             bad("contact_form[1].site_name", "should not be empty"), false},
+        Case{"form_honeypot_member", kLoadable + kForm + "honeypot_field = \"email\"\n",
+             bad("contact_form[1].honeypot_field", "should not be one of the form's own members"),
+             false},
+        Case{"form_negative_fill_time", kLoadable + kForm + "min_fill_time = -1\n",
+             bad("contact_form[1].min_fill_time", "should be 0 (off) or a positive duration"),
+             false},
+        Case{"form_reply_to_not_bool", kLoadable + kForm + "reply_to_visitor = \"yes\"\n",
+             bad("contact_form[1].reply_to_visitor", "(9, 1): Can't convert yes(string) to bool"),
+             false},
+        // Every mistake of every table, after those of the top-level keys.
+        Case{"form_every_mistake",
+             "bind_port = 0\n" + kLoadable +
+                 "[[contact_form]]\nsite_name = \"\"\n[[contact_form]]\npath = \"/x\"\n",
+             bad("bind_port", kPort) + missing("contact_form[1].path") +
+                 bad("contact_form[1].site_name", "should not be empty") +
+                 bad("contact_form[2].path", "should be a path under /api/"),
+             false}),
     [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 TEST_F(ConfigFile, EmptyFile) {
