@@ -157,7 +157,7 @@ base::Error decodeFields(const toml::table& root, Config& into, GivenKeys& given
 }
 
 // The [[contact_form]] tables: each adds a form; a key it leaves out takes the top-level value.
-constexpr std::string_view formsKey = "contact_form";
+constexpr std::string_view formsKey = contactFormTables;
 
 // The keys a table takes, in the order they are decoded and checked, with their kinds as the
 // messages name them.

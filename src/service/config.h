@@ -11,6 +11,9 @@
 
 namespace contactd {
 
+// The name of the array of tables that adds forms, each [[contact_form]] one form.
+inline constexpr std::string_view contactFormTables = "contact_form";
+
 // One [[contact_form]] table of the file: a form of its own. What it leaves out takes the
 // top-level value; nothing here is taken from a request.
 struct ContactFormTable {

@@ -262,12 +262,12 @@ def wait_listening(svc, timeout=10):
 
 class SmtpRecorder:
     """An aiosmtpd server on loopback that keeps every message it receives; the receivers
-    in `refused` get 550 at RCPT."""
+    in `refuse_rcpt` get 550 at RCPT."""
 
-    def __init__(self, host="127.0.0.1", refused=()):
+    def __init__(self, host="127.0.0.1", refuse_rcpt=()):
         from aiosmtpd.controller import Controller
 
-        self.refused = set(refused)
+        self.refuse_rcpt = set(refuse_rcpt)
         self.messages = []
         self.cond = threading.Condition()
         self.host = host
@@ -276,7 +276,7 @@ class SmtpRecorder:
         self.controller.start()
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
-        if address in self.refused:
+        if address in self.refuse_rcpt:
             return "550 5.1.1 no such user"
         envelope.rcpt_tos.append(address)
         return "250 OK"

@@ -72,7 +72,7 @@ def test_a_captcha_is_spent_once_on_any_form(forms, smtp):
 
 
 def test_a_receiver_refused_for_good_leaves_the_mail_to_the_others(service):
-    smtp = SmtpRecorder(refused={"boss@example.com"})
+    smtp = SmtpRecorder(refuse_rcpt={"boss@example.com"})
     try:
         metrics_port = free_port()
         svc = service.start(seam=True, smtp_host=smtp.host, smtp_port=smtp.port, tables=TABLES,
