@@ -566,7 +566,6 @@ TEST(ReplyLine, Parses) {
     EXPECT_EQ(FormatServerReply(ServerReply{7, {"a", "b"}}), "007 a\nb");
 }
 
-<<<<<<< HEAD
 TEST(ClientName, HostNamesAndAddressLiteralsOnly) {
     const std::string name =
         "should be a host name, such as mail.example.com, or an address "
@@ -612,7 +611,8 @@ TEST(ClientName, HostNamesAndAddressLiteralsOnly) {
         {"2001:db8::1", bare},
     };
     for (const auto& c : cases) EXPECT_EQ(ClientNameFault(c.in), c.fault) << c.in;
-=======
+}
+
 // Several recipients in one transaction: each one's RCPT, the message once to those that
 // took it, and the recipients refused for good told apart from a failure of the mail.
 TEST(Recipients, OneTransactionForAll) {
@@ -701,7 +701,6 @@ TEST(AddressList, SplitsOnlyBetweenAddresses) {
         }
         EXPECT_EQ(specs, c.specs) << c.text;
     }
->>>>>>> f2c44c3 (Several contact forms: each [[contact_form]] table a form on its own path with its own receivers (one mail, one RCPT TO each, a receiver refused for good logged and counted while the others get it), site name, Reply-To rule and traps; its counters under a form label when there are several; reference, README, manual page and template)
 }
 
 }  // namespace

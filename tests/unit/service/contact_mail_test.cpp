@@ -198,9 +198,9 @@ TEST(MessageId, AtTheSendersDomainOnlyWhenAsked) {
     const ContactMessage m{"Ada", "ada@example.org", "", "", "Hello"};
     for (const auto& c : cases) {
         Config config = accountConfig(c.username, c.sender);
-        const std::string without = ContactMailer(config).Compose(m, 86400).data;
+        const std::string without = ContactMailer(MailSettingsOf(config)).Compose(m, 86400).data;
         config.MailMessageId = true;
-        const ContactMailer mailer(config);
+        const ContactMailer mailer(MailSettingsOf(config));
         const std::string first = mailer.Compose(m, 86400).data;
         const std::string second = mailer.Compose(m, 86400).data;
         std::smatch found;
@@ -224,11 +224,14 @@ TEST(MessageId, AtTheSendersDomainOnlyWhenAsked) {
 
 TEST(ClientName, LocalhostUnlessConfigured) {
     Config config = accountConfig("form@example.com", "");
-    EXPECT_EQ(ContactMailer(config).Account().clientName, "localhost");
+    EXPECT_EQ(ContactMailer(MailSettingsOf(config), AccountOf(config)).Account().clientName,
+              "localhost");
     config.SMTPHeloName = "web1.example.com";
-    EXPECT_EQ(ContactMailer(config).Account().clientName, "web1.example.com");
+    EXPECT_EQ(ContactMailer(MailSettingsOf(config), AccountOf(config)).Account().clientName,
+              "web1.example.com");
     config.SMTPHeloName = "[192.0.2.1]";
-    EXPECT_EQ(ContactMailer(config).Account().clientName, "[192.0.2.1]");
+    EXPECT_EQ(ContactMailer(MailSettingsOf(config), AccountOf(config)).Account().clientName,
+              "[192.0.2.1]");
 }
 
 }  // namespace
