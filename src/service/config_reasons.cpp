@@ -3,6 +3,8 @@
 // holds it to, and the loader's tests hold every line they see to this list.
 #include "service/config_reasons.h"
 
+#include <string>
+
 #include "service/config.h"
 #include "store/redis_url.h"
 
@@ -110,6 +112,39 @@ constexpr LoaderReason reasons[] = {
      "should be a header name of at most 64 ASCII letters, digits, '-' or '_'"},
 };
 
+// The refusals of a [[contact_form]] table's keys, named "contact_form.KEY" whichever table it
+// is ("contact_form[2].path" in the line); "contact_form" alone is the tables' own name. Kept
+// apart from the list above, which names the top-level keys the reference loads one by one.
+constexpr std::string_view wrongKind = "({}): Can't convert {}";
+constexpr LoaderReason tableReasons[] = {
+    {"contact_form", "should be [[contact_form]] tables, one for each form"},
+    {"contact_form.{}",
+     "should be one of path, smtp_receiver, site_name, reply_to_visitor, honeypot_field, "
+     "min_fill_time"},
+    {"contact_form.path", "", true},
+    {"contact_form.path", "should be a path under /api/"},
+    {"contact_form.path", "should be at most 200 bytes"},
+    {"contact_form.path", "should be ASCII letters, digits, '/', '_', '-' or '.'"},
+    {"contact_form.path",
+     "should be a plain path, without empty, '.' or '..' segments or a final '/'"},
+    {"contact_form.path", "should not be a captcha endpoint"},
+    {"contact_form.path", "should be unique: another form has this path"},
+    {"contact_form.smtp_receiver", "should not be empty"},
+    {"contact_form.smtp_receiver", "{} should be one address of printable ASCII"},
+    {"contact_form.smtp_receiver", "{} should be an address ({})"},
+    {"contact_form.smtp_receiver",
+     "{} should be a bare address, without a display name or comment"},
+    {"contact_form.site_name", "should not be empty"},
+    {"contact_form.site_name", "should be at most 200 bytes"},
+    {"contact_form.site_name", "should be one line without control characters"},
+    {"contact_form.site_name", "should be valid UTF-8"},
+    {"contact_form.honeypot_field", "should be at most 64 characters"},
+    {"contact_form.honeypot_field", "should be ASCII letters, digits, '_' or '-'"},
+    {"contact_form.honeypot_field", "should not be one of the form's own members"},
+    {"contact_form.min_fill_time", "should be 0 (off) or a positive duration"},
+    {"contact_form.{}", wrongKind},
+};
+
 // `text` against `pattern`, a "{}" in the pattern matching one character or more.
 bool matches(std::string_view pattern, std::string_view text) {
     const size_t hole = pattern.find("{}");
@@ -136,7 +171,30 @@ std::vector<LoaderReason> LoaderReasons() {
     return all;
 }
 
+namespace {
+
+// "contact_form[2].path" as the table list names it, "contact_form.path"; "" for another key.
+std::string tableKey(std::string_view key) {
+    constexpr std::string_view head = "contact_form[";
+    if (key == "contact_form") return std::string(key);
+    if (!key.starts_with(head)) return {};
+    const size_t close = key.find("].", head.size());
+    if (close == std::string_view::npos) return {};
+    return "contact_form." + std::string(key.substr(close + 2));
+}
+
+}  // namespace
+
 bool IsLoaderReason(std::string_view key, std::string_view reason, bool missing) {
+    if (const std::string table = tableKey(key); !table.empty()) {
+        for (const LoaderReason& listed : tableReasons) {
+            if (matches(listed.key, table) && listed.missing == missing &&
+                matches(listed.reason, reason)) {
+                return true;
+            }
+        }
+        return false;
+    }
     for (const LoaderReason& listed : LoaderReasons()) {
         if (listed.key == key && listed.missing == missing && matches(listed.reason, reason)) {
             return true;

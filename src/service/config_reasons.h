@@ -20,7 +20,8 @@ struct LoaderReason {
 std::vector<LoaderReason> LoaderReasons();
 
 // True when `reason` is one of `key`'s refusals ("" with `missing` for the missing-value line);
-// a "{}" matches any text of at least one character.
+// a "{}" matches any text of at least one character. The keys of [[contact_form]] tables
+// ("contact_form[2].path") are held to a list of their own, which LoaderReasons leaves out.
 bool IsLoaderReason(std::string_view key, std::string_view reason, bool missing = false);
 
 }  // namespace contactd
