@@ -142,6 +142,8 @@ constexpr LoaderReason tableReasons[] = {
     {"contact_form.honeypot_field", "should be ASCII letters, digits, '_' or '-'"},
     {"contact_form.honeypot_field", "should not be one of the form's own members"},
     {"contact_form.min_fill_time", "should be 0 (off) or a positive duration"},
+    {"contact_form.min_fill_time",
+     "should be shorter than captcha_expiration, or no answer comes in time"},
     {"contact_form.{}", wrongKind},
 };
 
