@@ -51,11 +51,8 @@ def code(tmp_path_factory):
         mail_queue_directory=f'"{tmp / "queue"}"', captcha_proof_of_work="1",
         rspamd_url='"http://127.0.0.1:11333"')
     # A second form with two receivers: the families that only several forms have.
-    conf.write_text(conf.read_text() + '[[contact_form]]
-path = "/api/other/send"
-'
-                    'smtp_receiver = ["a@example.com", "b@example.com"]
-')
+    conf.write_text(conf.read_text() + '[[contact_form]]\npath = "/api/other/send"\n'
+                    'smtp_receiver = ["a@example.com", "b@example.com"]\n')
     proc = run(str(BUILD / "tests/reference-lists"), "-c", str(conf))
     assert proc.returncode == 0, proc.stderr
     lists = {"key": [], "route": [], "metric": [], "reason": [], "warning": []}
