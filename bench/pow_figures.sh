@@ -8,6 +8,8 @@
 # Prints the visitor's wait (median, 95th percentile) and the bot's core-ms per message.
 # Needs the release build, nginx, Debian's chromium, libargon2-dev, libssl-dev and
 # tests/browser's npm folder.
+# POW_AS="K,B" shows the page (and the bot) K solutions of ceil(D / K) behind a B-bit prefilter
+# where the service issues one solution (bench/pow_visit.mjs).
 # Usage: bench/pow_figures.sh D [VISITS] [CORES]   (default 24 visits; Chromium on cores 4-7,
 #        the bot on the first of them)
 set -euo pipefail

@@ -10,7 +10,10 @@
 //
 // BOT (bench/pow_bot.cpp built) solves each visit's challenge on core BOT_CORE right after
 // the visit, so that the bot and the visitors meet the same load; its answers ("PROOF CPU_MS
-// EVALUATIONS") are printed with the visits.
+// EVALUATIONS") are printed with the visits. With POW_AS="K,B" in the environment, each
+// challenge the service issues is shown to the page as K solutions of ceil(D / K) behind a
+// prefilter of B bits (the visit's wait does not depend on the service's check, and the
+// page sends nothing), for a service that still issues one solution without a prefilter.
 // playwright-core from tests/browser/node_modules.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
@@ -47,6 +50,16 @@ try {
         Object.defineProperty(Navigator.prototype, 'hardwareConcurrency', { get: () => n });
       }, workers);
       const page = await context.newPage();
+      if (process.env.POW_AS) {
+        const [k, b] = process.env.POW_AS.split(',').map(Number);
+        await page.route('**/api/captcha/new', async (route) => {
+          const response = await route.fetch();
+          const answer = await response.json();
+          const d = Math.ceil(answer.pow.difficulty / k);
+          answer.pow = { ...answer.pow, difficulty: d, solutions: k, prefilter: b };
+          await route.fulfill({ response, json: answer });
+        });
+      }
       let challenge = null;
       page.on('response', async (r) => {
         if (r.url().endsWith('/api/captcha/new')) challenge = (await r.json().catch(() => ({})));
