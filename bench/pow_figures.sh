@@ -45,6 +45,9 @@ CONF
 "$build/contactd" -c "$work/server.conf" 2>"$work/contactd.log" &
 pids+=($!)
 "$repo/scripts/demo" nginx-conf "$work/nginx" "$site" "$api" "$repo/examples/site" "$work/captcha"
+# One address makes every visit here: the site's rate limit for captchas would refuse most.
+sed -i 's/zone=contactd_captcha:10m rate=10r\/m/zone=contactd_captcha:10m rate=6000r\/m/' \
+    "$work/nginx/site.conf"
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e stderr -g 'daemon off;' 2>"$work/nginx.log" &
 pids+=($!)
 for _ in $(seq 50); do
