@@ -267,18 +267,21 @@ def test_refused_certificate_with_the_queue_is_a_configuration_fault_at_each_att
                             smtp_password=PASSWORD, smtp_receiver=RECEIVER,
                             mail_queue_directory=str(queue), mail_queue_retry="200ms",
                             metrics_address=f"127.0.0.1:{metrics_port}")
+        error = (f"smtp: TLS handshake with {HOST} failed: {reason}")
+        fault = (f"ERROR: mail server's certificate refused, a configuration fault: {error}; "
+                 "smtp_host must be a name the certificate carries, issued by a trusted root")
         # Kept and retried as in an outage: the visitor gets 200.
         assert contact(svc) == 200
         refused = "contactd_smtp_certificate_refused_total"
-        assert wait_until(lambda: scrape(metrics_port)[refused] >= 3, timeout=30)
+        # The line is limited to one a second while the retries come every 200 ms: wait for
+        # the second line, not for a number of attempts.
+        assert wait_until(lambda: scrape(metrics_port)[refused] >= 3
+                          and svc.stderr().splitlines().count(fault) >= 2, timeout=30)
         values = scrape(metrics_port)
     finally:
         controller.stop()
     assert values['contactd_mails_total{result="queued"}'] == 1
     assert values['contactd_mails_total{result="failed"}'] == 0
-    error = (f"smtp: TLS handshake with {HOST} failed: {reason}")
-    fault = (f"ERROR: mail server's certificate refused, a configuration fault: {error}; "
-             "smtp_host must be a name the certificate carries, issued by a trusted root")
     lines = svc.stderr().splitlines()
     # Said at the first attempt and again at the retries, at most once a second; the queue's
     # own lines as for any failure.
