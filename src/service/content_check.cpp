@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/ip.h"
 #include "base/quote.h"
@@ -98,7 +99,11 @@ boost::asio::awaitable<ContentCheck::Decision> ContentCheck::Judge(mail::Envelop
                                                                    std::string clientAddress) {
     rspamd::Query query;
     query.from = addressOf(envelope.from);
-    if (std::string to = addressOf(envelope.to); !to.empty()) query.rcpt.push_back(std::move(to));
+    // Every receiver of the form, as the mail-out names them in RCPT TO.
+    if (base::Result<std::vector<mail::Address>> to = mail::ParseAddressList(envelope.to);
+        to.ok()) {
+        for (mail::Address& receiver : *to) query.rcpt.push_back(std::move(receiver.spec));
+    }
     query.helo = settings_.helo;
     query.queueId = MessageIdOf(envelope.data);
     query.ip = std::move(clientAddress);

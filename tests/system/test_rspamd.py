@@ -4,6 +4,7 @@ message goes out unchanged, a flagged one marked; a stopped or silent scanner co
 
 import email
 import email.policy
+import json
 import re
 import socket
 import time
@@ -149,3 +150,16 @@ def test_a_silent_rspamd_is_given_up_after_the_timeout(service, smtp):
         assert checks(port)["timeout"] == 1
         assert scrape(port)["contactd_rspamd_seconds_count"] == 1
         assert failure_lines(svc) == ["rspamd: no verdict, the mail goes unmarked: no reply in time"]
+
+
+def test_rspamd_is_told_every_receiver_of_a_form(service, smtp, rspamd):
+    tables = ('[[contact_form]]\npath = "/api/sales/send"\n'
+              'smtp_receiver = ["sales@example.com", "boss@example.com"]\n')
+    svc, _ = start(service, smtp, rspamd.url, tables=tables)
+    body = json.dumps(form_for(svc, svc.new_captcha(), message="Where is contactd-test-rcpt?"))
+    body = body.encode()
+    assert svc.request("POST", "/api/sales/send", body=body)[0] == 200
+    smtp.wait_for(1)
+    # rspamd logs the Rcpt headers it was given as one list: "rcpts: <a,b>".
+    told = [set(found.split(",")) for found in re.findall(r"rcpts: <([^>]*)>", rspamd.log())]
+    assert {"sales@example.com", "boss@example.com"} in told, told[-3:]
