@@ -198,6 +198,7 @@ struct Metrics::Families {
     // Set by EnableContentCheck, before serving.
     std::array<prometheus::Counter*, 6> contentChecks{};
     prometheus::Histogram* contentSeconds = nullptr;
+    // Set by WatchProofOfWork, before serving.
     std::array<prometheus::Counter*, 8> proofs{};
     prometheus::Counter& storeErrors;
     prometheus::Counter& clockSkew;
@@ -229,13 +230,6 @@ Metrics::Families::Families(std::vector<std::string> routes)
                      "Contact mails: sent to the mail server, failed, or queued.", "result",
                      std::array<const char*, 4>{"sent", "failed", "queued", "expired"})),
       spam(spamCounters(registry, spamFamily)),
-      proofs(labelled(registry, "contactd_proof_of_work_total",
-                      "Proofs of work by outcome: solved, expired, missing, malformed, wrong, "
-                      "unreachable (the store), busy (no checking thread in time), or repriced "
-                      "(sent back with a fresh challenge).",
-                      "result",
-                      std::array<const char*, 8>{"solved", "expired", "missing", "malformed",
-                                                 "wrong", "unreachable", "busy", "repriced"})),
       storeErrors(counter(registry, "contactd_store_errors_total",
                           "Captcha store operations of the endpoints that failed.")),
       clockSkew(counter(registry, "contactd_clock_skew_total",
@@ -325,7 +319,7 @@ void Metrics::ContentChecked(ContentResult result, Duration elapsed) {
     f.contentChecks[indexOf(result)]->Increment();
 }
 void Metrics::ProofOfWorkJudged(PowResult result) {
-    families_->proofs[indexOf(result)]->Increment();
+    if (prometheus::Counter* c = families_->proofs[indexOf(result)]) c->Increment();
 }
 void Metrics::ClockSkew() { families_->clockSkew.Increment(); }
 
@@ -368,6 +362,15 @@ void Metrics::WatchMailQueue(std::function<MailQueueState()> state) {
 }
 
 void Metrics::WatchProofOfWork(std::function<uint64_t()> difficulty) {
+    // Registered here, so that a service without the proof of work exposes what it did before.
+    families_->proofs = labelled(
+        families_->registry, "contactd_proof_of_work_total",
+        "Proofs of work by outcome: solved, expired, missing, malformed, wrong, unreachable "
+        "(the store), busy (no checking thread in time), or repriced (sent back with a fresh "
+        "challenge).",
+        "result",
+        std::array<const char*, 8>{"solved", "expired", "missing", "malformed", "wrong",
+                                   "unreachable", "busy", "repriced"});
     families_->proofOfWork = std::move(difficulty);
 }
 
